@@ -1,0 +1,19 @@
+// report.h: how the launcher reports its own failures.  A leaf: every
+// subsystem reports through it, and it depends on platform.h alone.
+#pragma once
+
+#include "platform/platform.h"
+
+#include <cstdint>
+
+// Writes message and a line feed to standard output, then exits with status 2.
+[[noreturn]] void fatal_error(const char* message);
+
+// Prints "message ([Error code] system text)" on standard error, the code as a
+// signed 32-bit number and the text without its trailing line ends.  Returns;
+// the caller exits with status 2.
+void report_system_error(const char* message, std::uint32_t error_code);
+
+// Prints "Error, couldn't runtime expand spec '<spec>'." on standard error and
+// ends the process through abort.
+[[noreturn]] void spec_expand_failed(const char16* spec);

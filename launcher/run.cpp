@@ -1,0 +1,48 @@
+#include "launcher/launcher.h"
+
+#include "buildcfg/buildcfg.h"
+#include "child/launch.h"
+#include "payload/attached_data.h"
+#include "payload/unpack.h"
+#include "spec/spec.h"
+
+#include <cstdio>
+
+std::uint32_t run_launcher() {
+    // 1. Only argument 0 of the runtime's vector is ever read, by launch_child.
+    launcher_wargv = platform::c_runtime_wargv();
+
+    // 2. Keep the current directory out of the DLL search order.
+    platform::SetDllDirectoryW(u"");
+
+    // 3. Per-run values of an earlier launcher must not leak into this run.
+    set_env("ZORBEL_ONEFILE_START", nullptr);
+    set_env("ZORBEL_ONEFILE_TIME_US", nullptr);
+    set_env("ZORBEL_ONEFILE_RANDOM", nullptr);
+
+    // 4. {PID} and the child see this launcher's own id.
+    char pid_text[128];
+    std::snprintf(pid_text, sizeof pid_text, "%ld",
+                  static_cast<long>(platform::GetCurrentProcessId()));
+    char16 pid_wide[128];
+    widen(pid_wide, sizeof pid_wide / sizeof pid_wide[0], pid_text);
+    set_env("ZORBEL_ONEFILE_PARENT", pid_wide);
+
+    // 5-7. The target directory; the full-path step runs even after a failed
+    // expansion, on whatever text it left.
+    bool expanded = expand_spec(target_directory, build_config.spec, PATH_CHARS);
+    make_full_path();
+    if (!expanded) spec_expand_failed(build_config.spec);
+
+    // 8. From here on a console event may arrive at any moment.
+    if (!platform::SetConsoleCtrlHandler(on_console_event, true))
+        fatal_error("Error, failed to register signal handler.");
+
+    // 9-11.
+    open_attached_data();
+    unpack_files();
+    close_attached_data();
+
+    // 12-13.
+    return launch_child();
+}

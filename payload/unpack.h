@@ -1,0 +1,12 @@
+// unpack.h: unpacking the file records below the target directory.
+#pragma once
+
+#include "launcher/limits.h"
+#include "platform/platform.h"
+
+// The first record's target path, empty until unpack_files stores it.
+extern char16 child_path[PATH_CHARS];
+
+// Writes every record's file below target_directory, leaving alone those
+// whose file already has the record's CRC-32; returns after the end record.
+void unpack_files();

@@ -1,0 +1,880 @@
+// platform/fake: platform.h over an in-memory file system and environment,
+// with scriptable faults, hooks and a call log, for unit tests of the core.
+#include "platform/fake/fake.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fake {
+
+namespace {
+
+State the_state;
+std::uint32_t last_error = 0;
+constexpr std::uint32_t JUNK_ERROR = 0x0BADC0DEu;  // what a successful call leaves behind
+
+struct Fault {
+    int nth = 0;
+    std::uint32_t error = 0;
+    bool persistent = false;
+};
+Fault faults[int(Call::count_)];
+int counts[int(Call::count_)];
+Fault any_fault;
+bool any_mask[int(Call::count_)];
+int any_count = 0;
+int fired = 0;
+std::function<void()> hooks[int(Call::count_)];
+platform::ConsoleHandler console_handler = nullptr;
+bool in_run = false;
+int run_pipe = -1;
+
+enum class Kind { File, Mapping, Process, Thread, Standard };
+struct Object {
+    Kind kind;
+    std::u16string path;  // File
+    bool writable = false;
+    std::string snapshot;  // Mapping: the contents at mapping time
+    int child = -1;        // Process
+};
+std::map<std::uintptr_t, Object> objects;
+std::uintptr_t next_handle = 0x100;
+std::list<std::string> views;  // backing store of mapped views
+
+platform::Handle new_object(Object o) {
+    std::uintptr_t h = next_handle;
+    next_handle += 4;
+    objects[h] = std::move(o);
+    the_state.open_handles++;
+    return reinterpret_cast<platform::Handle>(h);
+}
+Object* object(platform::Handle h) {
+    auto it = objects.find(reinterpret_cast<std::uintptr_t>(h));
+    return it == objects.end() ? nullptr : &it->second;
+}
+
+void log(const std::string& line) { the_state.log.push_back(line); }
+
+// Runs the hook, then decides whether this call fails.
+bool fails(Call c, std::uint32_t* error) {
+    int i = int(c);
+    counts[i]++;
+    if (hooks[i]) hooks[i]();
+    Fault& f = faults[i];
+    if (f.nth > 0 && (counts[i] == f.nth || (f.persistent && counts[i] > f.nth))) {
+        fired++;
+        *error = f.error;
+        last_error = f.error;
+        return true;
+    }
+    if (any_fault.nth > 0 && any_mask[i]) {
+        any_count++;
+        if (any_count == any_fault.nth || (any_fault.persistent && any_count > any_fault.nth)) {
+            fired++;
+            *error = any_fault.error;
+            last_error = any_fault.error;
+            return true;
+        }
+    }
+    return false;
+}
+bool fails(Call c) {
+    std::uint32_t e;
+    return fails(c, &e);
+}
+void succeeded() { last_error = JUNK_ERROR; }
+
+std::size_t len16(const char16* s) {
+    std::size_t n = 0;
+    while (s[n]) ++n;
+    return n;
+}
+std::uint32_t copy_out(const std::u16string& value, char16* buffer, std::uint32_t size) {
+    if (value.size() + 1 > size) return std::uint32_t(value.size() + 1);
+    std::memcpy(buffer, value.data(), value.size() * sizeof(char16));
+    buffer[value.size()] = 0;
+    return std::uint32_t(value.size());
+}
+std::u16string parent_of(const std::u16string& path) {
+    std::size_t at = path.rfind(u'\\');
+    return at == std::u16string::npos ? std::u16string() : path.substr(0, at);
+}
+// A drive ("C:") and the empty path stand for roots that always exist.
+bool dir_exists(const std::u16string& path) {
+    if (path.empty() || (path.size() == 2 && path[1] == u':')) return true;
+    const Node* n = find(path);
+    return n && n->is_dir;
+}
+
+// ------------------------------------------------ serialization for run()
+void put_u64(std::string& s, std::uint64_t v) { s.append(reinterpret_cast<char*>(&v), 8); }
+void put_str(std::string& s, const std::string& v) {
+    put_u64(s, v.size());
+    s += v;
+}
+void put_u16(std::string& s, const std::u16string& v) {
+    put_str(s, std::string(reinterpret_cast<const char*>(v.data()), v.size() * 2));
+}
+struct Reader {
+    const std::string& s;
+    std::size_t at = 0;
+    std::uint64_t u64() {
+        std::uint64_t v = 0;
+        std::memcpy(&v, s.data() + at, 8);
+        at += 8;
+        return v;
+    }
+    std::string str() {
+        std::size_t n = u64();
+        std::string v = s.substr(at, n);
+        at += n;
+        return v;
+    }
+    std::u16string u16() {
+        std::string b = str();
+        return std::u16string(reinterpret_cast<const char16*>(b.data()), b.size() / 2);
+    }
+};
+
+std::string serialize(const Outcome& o) {
+    const State& st = the_state;
+    std::string s;
+    put_u64(s, std::uint64_t(o.end));
+    put_u64(s, std::uint64_t(std::int64_t(o.status)));
+    put_u64(s, st.files.size());
+    for (auto& [k, n] : st.files) {
+        put_u16(s, k);
+        put_u64(s, n.is_dir);
+        put_u16(s, n.name);
+        put_str(s, n.data);
+        put_u64(s, std::uint64_t(n.writes));
+    }
+    put_u64(s, st.env.size());
+    for (auto& [k, v] : st.env) {
+        put_u16(s, k);
+        put_u16(s, v);
+    }
+    put_u64(s, st.children.size());
+    for (const Child& c : st.children) {
+        put_u16(s, c.application);
+        put_u16(s, c.command_line);
+        put_u64(s, c.terminated);
+        put_u64(s, c.exit_code);
+    }
+    put_u64(s, std::uint64_t(st.open_handles));
+    put_u64(s, std::uint64_t(st.closed_handles));
+    put_u64(s, st.log.size());
+    for (const std::string& l : st.log) put_str(s, l);
+    put_str(s, st.out);
+    put_str(s, st.err);
+    put_u64(s, std::uint64_t(fired));
+    return s;
+}
+
+Outcome deserialize(const std::string& s) {
+    Reader r{s};
+    Outcome o;
+    o.end = Outcome::End(r.u64());
+    o.status = int(std::int64_t(r.u64()));
+    State& st = the_state;
+    st.files.clear();
+    for (std::uint64_t n = r.u64(); n > 0; --n) {
+        std::u16string k = r.u16();
+        Node node;
+        node.is_dir = r.u64() != 0;
+        node.name = r.u16();
+        node.data = r.str();
+        node.writes = int(r.u64());
+        st.files[k] = node;
+    }
+    st.env.clear();
+    for (std::uint64_t n = r.u64(); n > 0; --n) {
+        std::u16string k = r.u16();
+        st.env[k] = r.u16();
+    }
+    st.children.clear();
+    for (std::uint64_t n = r.u64(); n > 0; --n) {
+        Child c;
+        c.application = r.u16();
+        c.command_line = r.u16();
+        c.terminated = r.u64() != 0;
+        c.exit_code = std::uint32_t(r.u64());
+        st.children.push_back(c);
+    }
+    st.open_handles = int(r.u64());
+    st.closed_handles = int(r.u64());
+    st.log.clear();
+    for (std::uint64_t n = r.u64(); n > 0; --n) st.log.push_back(r.str());
+    st.out = r.str();
+    st.err = r.str();
+    fired = int(r.u64());
+    return o;
+}
+
+[[noreturn]] void finish_run(Outcome::End end, int status) {
+    Outcome o;
+    o.end = end;
+    o.status = status;
+    std::string s = serialize(o);
+    std::size_t done = 0;
+    while (done < s.size()) {
+        ssize_t n = ::write(run_pipe, s.data() + done, s.size() - done);
+        if (n <= 0) break;
+        done += std::size_t(n);
+    }
+    ::close(run_pipe);
+    ::_exit(0);
+}
+
+}  // namespace
+
+const char* call_name(Call c) {
+    static const char* names[] = {
+        "GetEnvironmentVariableW", "SetEnvironmentVariableW", "SetDllDirectoryW",
+        "GetCurrentProcessId", "GetModuleFileNameW", "GetCommandLineW", "CommandLineToArgvW",
+        "GetStdHandle", "CreateProcessW", "WaitForSingleObject", "GetExitCodeProcess",
+        "TerminateProcess", "CloseHandle", "SetConsoleCtrlHandler", "GetTempPathW",
+        "SHGetFolderPathW", "GetFullPathNameW", "CreateDirectoryW", "QueryPerformanceCounter",
+        "GetSystemTimeAsFileTime", "CreateFileW", "GetFileSize", "CreateFileMappingW",
+        "MapViewOfFile", "UnmapViewOfFile", "WriteFile", "FormatMessageA", "malloc", "_wcsdup",
+        "mbstowcs"};
+    static_assert(sizeof names / sizeof names[0] == int(Call::count_));
+    return names[int(c)];
+}
+
+State& state() { return the_state; }
+
+void reset() {
+    the_state = State{};
+    for (int i = 0; i < int(Call::count_); ++i) {
+        faults[i] = Fault{};
+        counts[i] = 0;
+        hooks[i] = nullptr;
+        any_mask[i] = false;
+    }
+    any_fault = Fault{};
+    any_count = 0;
+    fired = 0;
+    console_handler = nullptr;
+    objects.clear();
+    views.clear();
+    last_error = 0;
+    for (const char16* d : {u"C:\\Users", u"C:\\Users\\user", u"C:\\Users\\user\\AppData",
+                            u"C:\\Users\\user\\AppData\\Local", u"C:\\Temp", u"C:\\Work",
+                            u"C:\\Apps"})
+        add_dir(d);
+    add_file(u"C:\\Apps\\launcher.exe", "MZ");
+}
+
+void fail(Call call, int nth, std::uint32_t error, bool persistent) {
+    faults[int(call)] = Fault{nth, error, persistent};
+}
+void fail_any(int nth, std::uint32_t error, bool persistent, const std::vector<Call>& mask) {
+    any_fault = Fault{nth, error, persistent};
+    any_count = 0;
+    for (bool& m : any_mask) m = false;
+    for (Call c : mask) any_mask[int(c)] = true;
+}
+int faults_fired() { return fired; }
+int calls_made(Call call) { return counts[int(call)]; }
+void on_call(Call call, std::function<void()> hook) { hooks[int(call)] = std::move(hook); }
+
+int raise_console_event(std::uint32_t type) {
+    log("console event " + std::to_string(type));
+    return console_handler ? console_handler(type) : -1;
+}
+
+std::u16string fold(const std::u16string& s) {
+    std::u16string f = s;
+    for (char16& c : f)
+        if (c >= u'A' && c <= u'Z') c = char16(c + 32);
+    return f;
+}
+void add_dir(const std::u16string& path) {
+    Node& n = the_state.files[fold(path)];
+    n.is_dir = true;
+    n.name = path;
+}
+void add_file(const std::u16string& path, const std::string& data) {
+    Node& n = the_state.files[fold(path)];
+    n.is_dir = false;
+    n.name = path;
+    n.data = data;
+}
+const Node* find(const std::u16string& path) {
+    auto it = the_state.files.find(fold(path));
+    return it == the_state.files.end() ? nullptr : &it->second;
+}
+void set_env(const std::u16string& name, const std::u16string& value) {
+    the_state.env[fold(name)] = value;
+}
+const std::u16string* get_env(const std::u16string& name) {
+    auto it = the_state.env.find(fold(name));
+    return it == the_state.env.end() ? nullptr : &it->second;
+}
+
+std::string narrow(const std::u16string& s) {
+    std::string out;
+    for (char16 c : s) {
+        if (c < 0x80) {
+            out += char(c);
+        } else {
+            char buf[12];
+            std::snprintf(buf, sizeof buf, "\\u%04x", unsigned(c));
+            out += buf;
+        }
+    }
+    return out;
+}
+
+std::string describe(const Outcome& o) {
+    static const char* ends[] = {"returned", "exited", "aborted", "crashed"};
+    return std::string(ends[o.end]) + " " + std::to_string(o.status) + "\nstdout: " +
+           the_state.out + "\nstderr: " + the_state.err;
+}
+
+Outcome run(const std::function<int()>& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) std::abort();
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        run_pipe = fds[1];
+        in_run = true;
+        int status = body();
+        finish_run(Outcome::Returned, status);
+    }
+    ::close(fds[1]);
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        data.append(buf, std::size_t(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (data.empty()) {
+        Outcome o;
+        o.end = Outcome::Crashed;
+        o.status = WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+        return o;
+    }
+    return deserialize(data);
+}
+
+}  // namespace fake
+
+// ====================================================================== platform.h
+namespace platform {
+
+using fake::Call;
+using fake::the_state;
+
+std::uint32_t GetLastError() { return fake::last_error; }
+
+std::uint32_t FormatMessageA(std::uint32_t code, char** text) {
+    std::uint32_t e;
+    if (fake::fails(Call::FormatMessageA, &e)) {
+        *text = nullptr;
+        return 0;
+    }
+    // A few texts in the system's own form, line end included.
+    const char* t = nullptr;
+    switch (code) {
+        case 2: t = "The system cannot find the file specified.\r\n"; break;
+        case 3: t = "The system cannot find the path specified.\r\n"; break;
+        case 5: t = "Access is denied.\r\n"; break;
+        case 32: t = "The process cannot access the file because it is being used by another process.\r\n"; break;
+        case 87: t = "The parameter is incorrect.\r\n"; break;
+        case 112: t = "There is not enough space on the disk.\r\n"; break;
+        case 0xE0000001u: t = "\r\n\r\n"; break;  // a text made only of line ends
+        default: break;
+    }
+    if (!t) {
+        *text = nullptr;
+        fake::last_error = 317;
+        return 0;
+    }
+    *text = strdup(t);
+    fake::succeeded();
+    return std::uint32_t(std::strlen(t));
+}
+
+std::uint32_t GetEnvironmentVariableW(const char16* name, char16* buffer, std::uint32_t size) {
+    fake::log("GetEnvironmentVariableW " + fake::narrow(name));
+    if (fake::fails(Call::GetEnvironmentVariableW)) return 0;
+    const std::u16string* v = fake::get_env(name);
+    if (!v) {
+        fake::last_error = 203;
+        return 0;
+    }
+    fake::succeeded();
+    if (v->empty()) {
+        if (size) buffer[0] = 0;
+        return 0;
+    }
+    return fake::copy_out(*v, buffer, size);
+}
+
+bool SetEnvironmentVariableW(const char16* name, const char16* value) {
+    fake::log("SetEnvironmentVariableW " + fake::narrow(name) +
+              (value ? "=" + fake::narrow(value) : " (remove)"));
+    if (fake::fails(Call::SetEnvironmentVariableW)) return false;
+    if (value)
+        fake::set_env(name, value);
+    else
+        the_state.env.erase(fake::fold(name));
+    fake::succeeded();
+    return true;
+}
+
+bool SetDllDirectoryW(const char16* path) {
+    fake::log("SetDllDirectoryW \"" + fake::narrow(path) + "\"");
+    if (fake::fails(Call::SetDllDirectoryW)) return false;
+    fake::succeeded();
+    return true;
+}
+
+std::uint32_t GetCurrentProcessId() {
+    fake::fails(Call::GetCurrentProcessId);
+    return the_state.pid;
+}
+
+std::uint32_t GetModuleFileNameW(char16* buffer, std::uint32_t size) {
+    fake::log("GetModuleFileNameW " + std::to_string(size));
+    if (fake::fails(Call::GetModuleFileNameW)) return 0;
+    const std::u16string& v = the_state.module_file_name;
+    if (size == 0) return 0;
+    if (v.size() + 1 > size) {
+        std::memcpy(buffer, v.data(), (size - 1) * sizeof(char16));
+        buffer[size - 1] = 0;
+        fake::last_error = 122;
+        return size;
+    }
+    fake::succeeded();
+    return fake::copy_out(v, buffer, size);
+}
+
+const char16* GetCommandLineW() {
+    fake::log("GetCommandLineW");
+    fake::fails(Call::GetCommandLineW);
+    return the_state.command_line.c_str();
+}
+
+}  // namespace platform
+
+#include "child/windows_rules.h"
+
+namespace platform {
+
+char16** CommandLineToArgvW(const char16* command_line, int* count) {
+    fake::log("CommandLineToArgvW");
+    if (fake::fails(Call::CommandLineToArgvW)) return nullptr;
+    fake::succeeded();
+    return split_command_line(command_line, count);
+}
+
+char16** c_runtime_wargv() {
+    static std::vector<char16*> vec;
+    vec.clear();
+    for (const std::u16string& a : the_state.wargv) {
+        auto* copy = static_cast<char16*>(std::malloc((a.size() + 1) * sizeof(char16)));
+        std::memcpy(copy, a.c_str(), (a.size() + 1) * sizeof(char16));
+        vec.push_back(copy);
+    }
+    vec.push_back(nullptr);
+    return vec.data();
+}
+
+}  // namespace platform
+
+namespace platform {
+
+Handle GetStdHandle(std::uint32_t which) {
+    fake::log("GetStdHandle " + std::to_string(std::int32_t(which)));
+    fake::fails(Call::GetStdHandle);
+    // Stable pseudo handles, one per stream.
+    return reinterpret_cast<Handle>(std::uintptr_t(0x10 + (0xFFFFFFF6u - which)));
+}
+
+bool CreateProcessW(const char16* application, char16* command_line, bool inherit_handles,
+                    std::uint32_t creation_flags, const StartupInfo* startup,
+                    ProcessInformation* info) {
+    char flags[64];
+    std::snprintf(flags, sizeof flags, " inherit=%d flags=0x%x std=0x%x", int(inherit_handles),
+                  creation_flags, startup->dwFlags);
+    fake::log("CreateProcessW " + fake::narrow(application) + " | " +
+              fake::narrow(command_line) + flags);
+    *info = ProcessInformation{};
+    if (fake::fails(Call::CreateProcessW)) return false;
+    const fake::Node* n = fake::find(application);
+    if (!application[0] || !n || n->is_dir) {
+        fake::last_error = application[0] ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+        return false;
+    }
+    fake::Child c;
+    c.application = application;
+    c.command_line = command_line;
+    c.exit_code = the_state.child_exit_code;
+    the_state.children.push_back(c);
+    int index = int(the_state.children.size()) - 1;
+    if (!the_state.child_handle_null) {
+        fake::Object p{fake::Kind::Process};
+        p.child = index;
+        info->hProcess = fake::new_object(p);
+    }
+    info->hThread = fake::new_object(fake::Object{fake::Kind::Thread});
+    info->dwProcessId = 1000 + std::uint32_t(index);
+    fake::succeeded();
+    return true;
+}
+
+std::uint32_t WaitForSingleObject(Handle handle, std::uint32_t milliseconds) {
+    fake::log("WaitForSingleObject " +
+              (milliseconds == INFINITE ? std::string("INFINITE") : std::to_string(milliseconds)));
+    if (fake::fails(Call::WaitForSingleObject)) return WAIT_FAILED;
+    fake::Object* o = fake::object(handle);
+    if (!o || o->kind != fake::Kind::Process) {
+        fake::last_error = ERROR_INVALID_HANDLE;
+        return WAIT_FAILED;
+    }
+    fake::succeeded();
+    // An unbounded wait sees the child end; a bounded one gets the scripted
+    // answer at once (the fake keeps its own clock), unless it was terminated.
+    if (milliseconds == INFINITE || the_state.children[std::size_t(o->child)].terminated)
+        return WAIT_OBJECT_0;
+    return the_state.grace_wait_result;
+}
+
+bool GetExitCodeProcess(Handle process, std::uint32_t* exit_code) {
+    fake::log("GetExitCodeProcess");
+    if (fake::fails(Call::GetExitCodeProcess)) return false;
+    fake::Object* o = fake::object(process);
+    if (!o || o->kind != fake::Kind::Process) {
+        fake::last_error = ERROR_INVALID_HANDLE;
+        return false;
+    }
+    *exit_code = the_state.children[std::size_t(o->child)].exit_code;
+    fake::succeeded();
+    return true;
+}
+
+bool TerminateProcess(Handle process, std::uint32_t exit_code) {
+    fake::log("TerminateProcess " + std::to_string(exit_code));
+    if (fake::fails(Call::TerminateProcess)) return false;
+    fake::Object* o = fake::object(process);
+    if (!o || o->kind != fake::Kind::Process) {
+        fake::last_error = ERROR_INVALID_HANDLE;
+        return false;
+    }
+    fake::Child& c = the_state.children[std::size_t(o->child)];
+    c.terminated = true;
+    c.exit_code = exit_code;
+    fake::succeeded();
+    return true;
+}
+
+bool CloseHandle(Handle handle) {
+    fake::Object* o = fake::object(handle);
+    static const char* kinds[] = {"file", "mapping", "process", "thread", "standard"};
+    fake::log(std::string("CloseHandle ") + (o ? kinds[int(o->kind)] : "invalid"));
+    if (fake::fails(Call::CloseHandle)) return false;
+    if (!o) {
+        fake::last_error = ERROR_INVALID_HANDLE;
+        return false;
+    }
+    fake::objects.erase(reinterpret_cast<std::uintptr_t>(handle));
+    the_state.open_handles--;
+    the_state.closed_handles++;
+    fake::succeeded();
+    return true;
+}
+
+void AcquireSRWLockExclusive(SrwLock* lock) {
+    auto* slot = reinterpret_cast<std::mutex**>(&lock->state);
+    static std::mutex guard;
+    {
+        std::lock_guard<std::mutex> g(guard);
+        if (!*slot) *slot = new std::mutex;
+    }
+    (*slot)->lock();
+}
+void ReleaseSRWLockExclusive(SrwLock* lock) {
+    (*reinterpret_cast<std::mutex**>(&lock->state))->unlock();
+}
+
+bool SetConsoleCtrlHandler(ConsoleHandler handler, bool add) {
+    fake::log("SetConsoleCtrlHandler");
+    if (fake::fails(Call::SetConsoleCtrlHandler)) return false;
+    fake::console_handler = add ? handler : nullptr;
+    fake::succeeded();
+    return true;
+}
+
+std::uint32_t GetTempPathW(std::uint32_t size, char16* buffer) {
+    fake::log("GetTempPathW " + std::to_string(size));
+    if (fake::fails(Call::GetTempPathW)) return 0;
+    fake::succeeded();
+    return fake::copy_out(the_state.temp_path, buffer, size);
+}
+
+std::int32_t SHGetFolderPathW(int csidl, char16* buffer) {
+    fake::log("SHGetFolderPathW " + std::to_string(csidl));
+    std::uint32_t e;
+    if (fake::fails(Call::SHGetFolderPathW, &e)) return e ? std::int32_t(e) : std::int32_t(0x80004005u);
+    const std::u16string& v = csidl == CSIDL_PROFILE ? the_state.profile : the_state.local_appdata;
+    if (v.size() + 1 > MAX_PATH) return std::int32_t(0x80004005u);
+    fake::copy_out(v, buffer, MAX_PATH);
+    fake::succeeded();
+    return 0;
+}
+
+std::uint32_t GetFullPathNameW(const char16* path, std::uint32_t size, char16* buffer) {
+    fake::log("GetFullPathNameW " + fake::narrow(path));
+    if (fake::fails(Call::GetFullPathNameW)) return 0;
+    std::u16string p = path;
+    if (p.empty()) {
+        fake::last_error = ERROR_INVALID_PARAMETER;
+        return 0;
+    }
+    std::u16string full;
+    if ((p.size() >= 2 && p[1] == u':') || (p.size() >= 2 && p[0] == u'\\' && p[1] == u'\\'))
+        full = p;
+    else if (p[0] == u'\\')
+        full = the_state.current_directory.substr(0, 2) + p;
+    else
+        full = the_state.current_directory + u"\\" + p;
+    fake::succeeded();
+    return fake::copy_out(full, buffer, size);
+}
+
+bool CreateDirectoryW(const char16* path) {
+    fake::log("CreateDirectoryW " + fake::narrow(path));
+    if (fake::fails(Call::CreateDirectoryW)) return false;
+    std::u16string p = path;
+    if (fake::find(p) || (p.size() == 2 && p[1] == u':')) {
+        fake::last_error = ERROR_ALREADY_EXISTS;
+        return false;
+    }
+    if (!fake::dir_exists(fake::parent_of(p))) {
+        fake::last_error = ERROR_PATH_NOT_FOUND;
+        return false;
+    }
+    fake::add_dir(p);
+    fake::succeeded();
+    return true;
+}
+
+void QueryPerformanceCounter(std::int64_t* counter) {
+    fake::fails(Call::QueryPerformanceCounter);
+    *counter = the_state.performance_counter;
+}
+
+void GetSystemTimeAsFileTime(std::uint64_t* file_time) {
+    fake::fails(Call::GetSystemTimeAsFileTime);
+    *file_time = the_state.file_time;
+}
+
+Handle CreateFileW(const char16* path, std::uint32_t access, std::uint32_t share,
+                   std::uint32_t disposition, std::uint32_t attributes) {
+    char args[96];
+    std::snprintf(args, sizeof args, " access=0x%x share=%u disposition=%u attributes=0x%x",
+                  access, share, disposition, attributes);
+    fake::log("CreateFileW " + fake::narrow(path) + args);
+    if (fake::fails(Call::CreateFileW)) return INVALID_HANDLE_VALUE;
+    std::u16string p = path;
+    fake::Node* n = const_cast<fake::Node*>(fake::find(p));
+    if (disposition == OPEN_EXISTING) {
+        if (!n) {
+            fake::last_error = fake::dir_exists(fake::parent_of(p)) ? ERROR_FILE_NOT_FOUND
+                                                                    : ERROR_PATH_NOT_FOUND;
+            return INVALID_HANDLE_VALUE;
+        }
+        if (n->is_dir) {
+            fake::last_error = ERROR_ACCESS_DENIED;
+            return INVALID_HANDLE_VALUE;
+        }
+    } else {
+        if (n && n->is_dir) {
+            fake::last_error = ERROR_ACCESS_DENIED;
+            return INVALID_HANDLE_VALUE;
+        }
+        if (!fake::dir_exists(fake::parent_of(p))) {
+            fake::last_error = ERROR_PATH_NOT_FOUND;
+            return INVALID_HANDLE_VALUE;
+        }
+        if (!n) fake::add_file(p, "");
+        n = const_cast<fake::Node*>(fake::find(p));
+        n->data.clear();
+        n->writes++;
+    }
+    fake::Object o{fake::Kind::File};
+    o.path = n->name;
+    o.writable = (access & GENERIC_WRITE) != 0;
+    fake::succeeded();
+    return fake::new_object(o);
+}
+
+std::uint32_t GetFileSize(Handle file) {
+    fake::log("GetFileSize");
+    if (fake::fails(Call::GetFileSize)) return INVALID_FILE_SIZE;
+    fake::Object* o = fake::object(file);
+    const fake::Node* n = o ? fake::find(o->path) : nullptr;
+    if (!n) {
+        fake::last_error = ERROR_INVALID_HANDLE;
+        return INVALID_FILE_SIZE;
+    }
+    fake::succeeded();
+    return std::uint32_t(n->data.size());
+}
+
+Handle CreateFileMappingW(Handle file) {
+    fake::log("CreateFileMappingW");
+    if (fake::fails(Call::CreateFileMappingW)) return nullptr;
+    fake::Object* o = fake::object(file);
+    const fake::Node* n = o ? fake::find(o->path) : nullptr;
+    if (!n) {
+        fake::last_error = ERROR_INVALID_HANDLE;
+        return nullptr;
+    }
+    if (n->data.empty()) {
+        fake::last_error = 1006;  // ERROR_FILE_INVALID
+        return nullptr;
+    }
+    fake::Object m{fake::Kind::Mapping};
+    m.snapshot = n->data;
+    fake::succeeded();
+    return fake::new_object(m);
+}
+
+const void* MapViewOfFile(Handle mapping) {
+    fake::log("MapViewOfFile");
+    if (fake::fails(Call::MapViewOfFile)) return nullptr;
+    fake::Object* o = fake::object(mapping);
+    if (!o || o->kind != fake::Kind::Mapping) {
+        fake::last_error = ERROR_INVALID_HANDLE;
+        return nullptr;
+    }
+    fake::views.push_back(o->snapshot);
+    fake::succeeded();
+    return fake::views.back().data();
+}
+
+bool UnmapViewOfFile(const void* view) {
+    fake::log("UnmapViewOfFile");
+    if (fake::fails(Call::UnmapViewOfFile)) return false;
+    for (auto it = fake::views.begin(); it != fake::views.end(); ++it) {
+        if (it->data() == view) {
+            fake::views.erase(it);
+            fake::succeeded();
+            return true;
+        }
+    }
+    fake::last_error = ERROR_INVALID_PARAMETER;
+    return false;
+}
+
+bool WriteFile(Handle file, const void* data, std::uint32_t size, std::uint32_t* written) {
+    fake::log("WriteFile " + std::to_string(size));
+    *written = 0;
+    if (fake::fails(Call::WriteFile)) return false;
+    fake::Object* o = fake::object(file);
+    fake::Node* n = o ? const_cast<fake::Node*>(fake::find(o->path)) : nullptr;
+    if (!n || !o->writable) {
+        fake::last_error = ERROR_ACCESS_DENIED;
+        return false;
+    }
+    n->data.append(static_cast<const char*>(data), size);
+    *written = size;
+    fake::succeeded();
+    return true;
+}
+
+int puts(const char* text) {
+    the_state.out += text;
+    the_state.out += '\n';
+    return 1;
+}
+
+int fprintf_stderr(const char* format, ...) {
+    char buf[8192];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(buf, sizeof buf, format, args);
+    va_end(args);
+    the_state.err += buf;
+    return n;
+}
+
+int fprintf_stderr_ls(const char* format, const char16* value) {
+    std::string f = format;
+    std::size_t at = f.find("%ls");
+    if (at != std::string::npos) f.replace(at, 3, fake::narrow(value));
+    the_state.err += f;
+    return int(f.size());
+}
+
+void exit(int status) {
+    fake::log("exit " + std::to_string(status));
+    if (fake::in_run) fake::finish_run(fake::Outcome::Exited, status);
+    std::exit(status);
+}
+
+void abort() {
+    fake::log("abort");
+    if (fake::in_run) fake::finish_run(fake::Outcome::Aborted, 0);
+    std::abort();
+}
+
+void* malloc(std::size_t size) {
+    fake::log("malloc " + std::to_string(size));
+    if (fake::fails(Call::malloc)) return nullptr;
+    return std::malloc(size);
+}
+
+void free(void* block) { std::free(block); }
+
+char16* _wcsdup(const char16* text) {
+    if (fake::fails(Call::_wcsdup)) return nullptr;
+    std::size_t n = fake::len16(text);
+    auto* copy = static_cast<char16*>(std::malloc((n + 1) * sizeof(char16)));
+    std::memcpy(copy, text, (n + 1) * sizeof(char16));
+    return copy;
+}
+
+std::size_t mbstowcs(char16* out, const char* in, std::size_t max) {
+    if (fake::fails(Call::mbstowcs)) return std::size_t(-1);
+    std::size_t n = 0;
+    for (; in[n]; ++n) {
+        if (static_cast<unsigned char>(in[n]) >= 0x80) return std::size_t(-1);
+        if (n < max) out[n] = char16(in[n]);
+    }
+    if (n < max) out[n] = 0;
+    return n;
+}
+
+bool iswdigit(char16 unit) { return unit >= u'0' && unit <= u'9'; }
+
+int _wcsicmp(const char16* a, const char16* b) {
+    auto fold = [](char16 c) { return char16(c >= u'A' && c <= u'Z' ? c + 32 : c); };
+    for (;; ++a, ++b) {
+        char16 x = fold(*a), y = fold(*b);
+        if (x != y || !x) return int(x) - int(y);
+    }
+}
+
+int wcscmp(const char16* a, const char16* b) {
+    for (;; ++a, ++b)
+        if (*a != *b || !*a) return int(*a) - int(*b);
+}
+
+}  // namespace platform

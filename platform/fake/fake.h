@@ -1,0 +1,114 @@
+// fake.h: the control surface of the fake platform used by unit tests.
+//
+// The fake implements platform.h over an in-memory file system and
+// environment.  A test sets the scene, arms faults, and runs core code through
+// `fake::run`, which forks, so that every run starts from the core's fresh
+// static state, captures how the run ended, and brings the fake's final state
+// (files, environment, call log, output) back into the test process.
+#pragma once
+
+#include "platform/platform.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace fake {
+
+enum class Call {
+    GetEnvironmentVariableW, SetEnvironmentVariableW, SetDllDirectoryW, GetCurrentProcessId,
+    GetModuleFileNameW, GetCommandLineW, CommandLineToArgvW, GetStdHandle, CreateProcessW,
+    WaitForSingleObject, GetExitCodeProcess, TerminateProcess, CloseHandle,
+    SetConsoleCtrlHandler, GetTempPathW, SHGetFolderPathW, GetFullPathNameW, CreateDirectoryW,
+    QueryPerformanceCounter, GetSystemTimeAsFileTime, CreateFileW, GetFileSize,
+    CreateFileMappingW, MapViewOfFile, UnmapViewOfFile, WriteFile, FormatMessageA, malloc,
+    _wcsdup, mbstowcs,
+    count_
+};
+const char* call_name(Call c);
+
+struct Node {
+    bool is_dir = false;
+    std::u16string name;  // as created (the key is folded)
+    std::string data;
+    int writes = 0;       // times opened for writing (CREATE_ALWAYS)
+};
+
+struct Child {  // a started child as the fake sees it
+    std::u16string application;
+    std::u16string command_line;
+    bool terminated = false;
+    std::uint32_t exit_code = 0;
+};
+
+struct State {
+    // file system: key = path with ASCII letters folded, as Windows compares
+    std::map<std::u16string, Node> files;
+    // environment: key folded as well
+    std::map<std::u16string, std::u16string> env;
+    std::u16string module_file_name = u"C:\\Apps\\launcher.exe";
+    std::u16string command_line = u"launcher.exe";
+    std::vector<std::u16string> wargv = {u"launcher.exe"};
+    std::u16string temp_path = u"C:\\Temp\\";
+    std::u16string profile = u"C:\\Users\\user";
+    std::u16string local_appdata = u"C:\\Users\\user\\AppData\\Local";
+    std::u16string current_directory = u"C:\\Work";
+    std::uint32_t pid = 4242;
+    std::int64_t performance_counter = 123456789;
+    std::uint64_t file_time = 133000000000000000ull;
+
+    // children
+    std::vector<Child> children;
+    std::uint32_t child_exit_code = 0;
+    bool child_handle_null = false;     // CreateProcessW succeeds with no process handle
+    std::uint32_t grace_wait_result = platform::WAIT_OBJECT_0;  // answer to a timed wait
+    int open_handles = 0;
+    int closed_handles = 0;
+
+    // what happened
+    std::vector<std::string> log;
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+
+State& state();
+void reset();
+
+// Faults: fail the n-th call (1-based) of `call` with `error`, once or from
+// then on.  The failing call returns its failure value and sets the last error.
+void fail(Call call, int nth, std::uint32_t error, bool persistent = false);
+// Fail the n-th call among all calls marked in `mask` (a sweep).
+void fail_any(int nth, std::uint32_t error, bool persistent, const std::vector<Call>& mask);
+int faults_fired();
+int calls_made(Call call);
+
+// A hook runs before the call computes its result.
+void on_call(Call call, std::function<void()> hook);
+// Deliver a console event through the handler the core registered; returns
+// the handler's result (-1 when none is registered).
+int raise_console_event(std::uint32_t type);
+
+// Helpers for scenes.
+void add_dir(const std::u16string& path);
+void add_file(const std::u16string& path, const std::string& data);
+const Node* find(const std::u16string& path);
+void set_env(const std::u16string& name, const std::u16string& value);
+const std::u16string* get_env(const std::u16string& name);
+std::u16string fold(const std::u16string& s);
+
+// How a run ended.
+struct Outcome {
+    enum End { Returned, Exited, Aborted, Crashed } end = Returned;
+    int status = 0;        // returned value or exit status; signal for Crashed
+    bool ended_by(End e, int s) const { return end == e && status == s; }
+};
+// Runs body in a child process over the current fake state; afterwards the
+// fake state here is the child's final state.
+Outcome run(const std::function<int()>& body);
+
+std::string narrow(const std::u16string& s);  // ASCII view for messages
+std::string describe(const Outcome& o);
+
+}  // namespace fake

@@ -1,0 +1,185 @@
+// platform.h: the operating-system calls the launcher core makes, and nothing more.
+//
+// Every call keeps its Win32 name and shape: the arguments that matter, the
+// results the core relies on and GetLastError-style error codes.  CMake links
+// exactly one implementation:
+//   win32/  the real Windows API (windows-x64 launcher)
+//   posix/  Linux calls giving the same results (linux-x64 launcher)
+//   fake/   an in-memory, scriptable implementation for unit tests
+//
+// Strings are UTF-16 code units (char16) on every target.  Paths use '\'
+// between levels; the posix layer maps '\' to '/' at the system call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+using char16 = char16_t;
+
+namespace platform {
+
+using Handle = void*;
+inline Handle const INVALID_HANDLE_VALUE = reinterpret_cast<Handle>(~std::uintptr_t(0));
+
+// Error codes the core compares or prints.
+constexpr std::uint32_t ERROR_SUCCESS = 0;
+constexpr std::uint32_t ERROR_FILE_NOT_FOUND = 2;
+constexpr std::uint32_t ERROR_PATH_NOT_FOUND = 3;
+constexpr std::uint32_t ERROR_ACCESS_DENIED = 5;
+constexpr std::uint32_t ERROR_INVALID_HANDLE = 6;
+constexpr std::uint32_t ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr std::uint32_t ERROR_SHARING_VIOLATION = 32;
+constexpr std::uint32_t ERROR_HANDLE_DISK_FULL = 39;
+constexpr std::uint32_t ERROR_INVALID_PARAMETER = 87;
+constexpr std::uint32_t ERROR_DISK_FULL = 112;
+constexpr std::uint32_t ERROR_ALREADY_EXISTS = 183;
+constexpr std::uint32_t ERROR_FILENAME_EXCED_RANGE = 206;
+
+// ---------------------------------------------------------------- errors
+std::uint32_t GetLastError();
+// FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+// FORMAT_MESSAGE_ALLOCATE_BUFFER, no source, code, language 1033, &text, 0, no
+// inserts).  Returns the text's length, 0 when the system has none.  The buffer
+// is the system's and is never released.  posix: strerror of the mapped errno.
+std::uint32_t FormatMessageA(std::uint32_t code, char** text);
+
+// ---------------------------------------------------------------- environment
+// Units stored, terminator excluded; 0 when absent or empty; more than size
+// when the value does not fit.
+std::uint32_t GetEnvironmentVariableW(const char16* name, char16* buffer, std::uint32_t size);
+// value == nullptr removes the variable.  Processes started later inherit it.
+bool SetEnvironmentVariableW(const char16* name, const char16* value);
+
+// ---------------------------------------------------------------- process
+bool SetDllDirectoryW(const char16* path);  // posix: nothing to do, true
+std::uint32_t GetCurrentProcessId();
+// GetModuleFileNameW(NULL, buffer, size): the launcher's own full path, cut to
+// size (and then unterminated, as Windows leaves it) when too long; 0 on failure.
+std::uint32_t GetModuleFileNameW(char16* buffer, std::uint32_t size);
+const char16* GetCommandLineW();
+// The Windows splitting rules; the vector is never released.  nullptr on failure.
+char16** CommandLineToArgvW(const char16* command_line, int* count);
+// The C runtime's own wide argument vector as split before the entry point.
+char16** c_runtime_wargv();
+
+constexpr std::uint32_t STD_INPUT_HANDLE = 0xFFFFFFF6u;   // (DWORD)-10
+constexpr std::uint32_t STD_OUTPUT_HANDLE = 0xFFFFFFF5u;  // (DWORD)-11
+constexpr std::uint32_t STD_ERROR_HANDLE = 0xFFFFFFF4u;   // (DWORD)-12
+Handle GetStdHandle(std::uint32_t which);
+
+constexpr std::uint32_t STARTF_USESTDHANDLES = 0x100;
+constexpr std::uint32_t NORMAL_PRIORITY_CLASS = 0x20;
+struct StartupInfo {  // the STARTUPINFOW fields the core sets
+    std::uint32_t cb;
+    std::uint32_t dwFlags;
+    Handle hStdInput;
+    Handle hStdOutput;
+    Handle hStdError;
+};
+struct ProcessInformation {
+    Handle hProcess;
+    Handle hThread;
+    std::uint32_t dwProcessId;
+    std::uint32_t dwThreadId;
+};
+// CreateProcessW(application, command_line (writable), NULL, NULL, inherit,
+// flags, NULL environment, NULL directory, startup, info).  posix: the command
+// line is split back by the Windows rules and spawned with posix_spawn.
+bool CreateProcessW(const char16* application, char16* command_line, bool inherit_handles,
+                    std::uint32_t creation_flags, const StartupInfo* startup,
+                    ProcessInformation* info);
+
+constexpr std::uint32_t INFINITE = 0xFFFFFFFFu;
+constexpr std::uint32_t WAIT_OBJECT_0 = 0;
+constexpr std::uint32_t WAIT_TIMEOUT = 258;
+constexpr std::uint32_t WAIT_FAILED = 0xFFFFFFFFu;
+std::uint32_t WaitForSingleObject(Handle handle, std::uint32_t milliseconds);
+bool GetExitCodeProcess(Handle process, std::uint32_t* exit_code);
+bool TerminateProcess(Handle process, std::uint32_t exit_code);
+bool CloseHandle(Handle handle);
+
+// A slim reader/writer lock used exclusively; zero-initialised storage is an
+// unlocked lock (SRWLOCK_INIT).
+struct SrwLock {
+    void* state;
+};
+void AcquireSRWLockExclusive(SrwLock* lock);
+void ReleaseSRWLockExclusive(SrwLock* lock);
+
+// ---------------------------------------------------------------- console
+constexpr std::uint32_t CTRL_C_EVENT = 0;
+constexpr std::uint32_t CTRL_BREAK_EVENT = 1;
+constexpr std::uint32_t CTRL_CLOSE_EVENT = 2;
+constexpr std::uint32_t CTRL_LOGOFF_EVENT = 5;
+constexpr std::uint32_t CTRL_SHUTDOWN_EVENT = 6;
+using ConsoleHandler = int (*)(std::uint32_t control_type);  // returns a BOOL
+// posix: SIGINT -> CTRL_C_EVENT, SIGHUP -> CTRL_CLOSE_EVENT, SIGTERM ->
+// CTRL_SHUTDOWN_EVENT, delivered on a thread of their own; when the handler
+// returns FALSE the signal's default action follows.
+bool SetConsoleCtrlHandler(ConsoleHandler handler, bool add);
+
+// ---------------------------------------------------------------- paths and directories
+// Writes the temporary directory (ending in '\') with its terminator when it
+// fits in size units; leaves buffer untouched otherwise.  Returns its length.
+std::uint32_t GetTempPathW(std::uint32_t size, char16* buffer);
+constexpr int CSIDL_LOCAL_APPDATA = 28;
+constexpr int CSIDL_PROFILE = 40;
+constexpr std::uint32_t MAX_PATH = 260;
+// SHGetFolderPathW(NULL, csidl, NULL, SHGFP_TYPE_CURRENT, buffer of MAX_PATH).
+// 0 (S_OK) on success; any other value is a failure.
+std::int32_t SHGetFolderPathW(int csidl, char16* buffer);
+// GetFullPathNameW(path, size, buffer, NULL): length without terminator when it
+// fits; 0 on failure; the needed size (terminator included) when it does not.
+std::uint32_t GetFullPathNameW(const char16* path, std::uint32_t size, char16* buffer);
+// CreateDirectoryW(path, NULL).  On failure GetLastError gives
+// ERROR_ALREADY_EXISTS when the directory (or anything else) is already there.
+bool CreateDirectoryW(const char16* path);
+
+// ---------------------------------------------------------------- time
+void QueryPerformanceCounter(std::int64_t* counter);
+// 100 ns intervals since 1601-01-01 00:00 UTC.
+void GetSystemTimeAsFileTime(std::uint64_t* file_time);
+
+// ---------------------------------------------------------------- files
+constexpr std::uint32_t GENERIC_READ = 0x80000000u;
+constexpr std::uint32_t GENERIC_WRITE = 0x40000000u;
+constexpr std::uint32_t FILE_SHARE_READ = 1;
+constexpr std::uint32_t FILE_SHARE_WRITE = 2;
+constexpr std::uint32_t FILE_SHARE_DELETE = 4;
+constexpr std::uint32_t CREATE_ALWAYS = 2;
+constexpr std::uint32_t OPEN_EXISTING = 3;
+constexpr std::uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
+// CreateFileW(path, access, share, NULL, disposition, attributes, NULL).
+// INVALID_HANDLE_VALUE on failure.  posix: share modes are not enforced; files
+// created are executable (mode 0777 & ~umask).
+Handle CreateFileW(const char16* path, std::uint32_t access, std::uint32_t share,
+                   std::uint32_t disposition, std::uint32_t attributes);
+constexpr std::uint32_t INVALID_FILE_SIZE = 0xFFFFFFFFu;
+std::uint32_t GetFileSize(Handle file);  // low 32 bits
+// CreateFileMappingW(file, NULL, PAGE_READONLY, 0, 0, NULL): nullptr on failure
+// (an empty file cannot be mapped).
+Handle CreateFileMappingW(Handle file);
+// MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0): nullptr on failure.
+const void* MapViewOfFile(Handle mapping);
+bool UnmapViewOfFile(const void* view);
+bool WriteFile(Handle file, const void* data, std::uint32_t size, std::uint32_t* written);
+
+// ---------------------------------------------------------------- C runtime
+// The launcher's output and ending.  Standard C on both targets, routed here
+// so that the fake can capture them.
+int puts(const char* text);                     // standard output, adds '\n'
+int fprintf_stderr(const char* format, ...);    // narrow only, no %ls
+// One UTF-16 value printed through a narrow format holding exactly one "%ls".
+int fprintf_stderr_ls(const char* format, const char16* value);
+[[noreturn]] void exit(int status);
+[[noreturn]] void abort();
+void* malloc(std::size_t size);
+void free(void* block);
+char16* _wcsdup(const char16* text);  // nullptr when out of memory
+// mbstowcs of one narrow character and its terminator into room for 2 units.
+std::size_t mbstowcs(char16* out, const char* in, std::size_t max);
+bool iswdigit(char16 unit);           // iswctype(unit, _DIGIT)
+int _wcsicmp(const char16* a, const char16* b);  // case-insensitive compare
+int wcscmp(const char16* a, const char16* b);
+
+}  // namespace platform

@@ -1,0 +1,11 @@
+// platform/posix: the program entry of the linux-x64 launcher.
+#include "platform/posix/posix_internal.h"
+
+#include <cstdint>
+
+std::uint32_t run_launcher();
+
+int main(int argc, char** argv) {
+    posix::set_main_arguments(argc, argv);
+    platform::exit(int(run_launcher()));
+}

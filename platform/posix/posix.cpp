@@ -1,0 +1,508 @@
+// platform/posix: Linux calls behind platform.h, giving the results the core
+// relies on from their Win32 namesakes.  Only Linux calls and the UTF-16 /
+// UTF-8 and '\' / '/' conversions may live here.
+#include "platform/posix/posix_internal.h"
+
+#include "child/windows_rules.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <map>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace posix {
+
+namespace {
+thread_local std::uint32_t last_error = 0;
+int main_argc = 0;
+char** main_argv = nullptr;
+
+struct ErrnoMap {
+    int err;
+    std::uint32_t code;
+};
+// One errno per line; the first line for a code is the one FormatMessageA shows.
+const ErrnoMap errno_map[] = {
+    {ENOENT, platform::ERROR_FILE_NOT_FOUND},
+    {ENOTDIR, platform::ERROR_PATH_NOT_FOUND},
+    {EACCES, platform::ERROR_ACCESS_DENIED},
+    {EPERM, platform::ERROR_ACCESS_DENIED},
+    {EISDIR, platform::ERROR_ACCESS_DENIED},
+    {EROFS, 19},  // ERROR_WRITE_PROTECT
+    {EBADF, platform::ERROR_INVALID_HANDLE},
+    {ENOMEM, platform::ERROR_NOT_ENOUGH_MEMORY},
+    {ETXTBSY, platform::ERROR_SHARING_VIOLATION},
+    {EBUSY, platform::ERROR_SHARING_VIOLATION},
+    {EINVAL, platform::ERROR_INVALID_PARAMETER},
+    {ENOSPC, platform::ERROR_DISK_FULL},
+    {EDQUOT, platform::ERROR_DISK_FULL},
+    {EFBIG, platform::ERROR_DISK_FULL},
+    {EEXIST, platform::ERROR_ALREADY_EXISTS},
+    {ENAMETOOLONG, platform::ERROR_FILENAME_EXCED_RANGE},
+    {ENOEXEC, 193},  // ERROR_BAD_EXE_FORMAT
+    {EIO, 1117},     // ERROR_IO_DEVICE
+    {ELOOP, 1921},   // ERROR_CANT_RESOLVE_FILENAME
+    {EMFILE, 4},     // ERROR_TOO_MANY_OPEN_FILES
+    {ENFILE, 4},
+    {ECHILD, platform::ERROR_INVALID_HANDLE},
+};
+}  // namespace
+
+std::uint32_t win32_from_errno(int err) {
+    for (const ErrnoMap& m : errno_map)
+        if (m.err == err) return m.code;
+    return 0x20000000u | std::uint32_t(err);  // customer bit: an unmapped errno
+}
+
+static int errno_from_win32(std::uint32_t code) {
+    if (code & 0x20000000u) return int(code & 0xFFFFu);
+    for (const ErrnoMap& m : errno_map)
+        if (m.code == code) return m.err;
+    return 0;
+}
+
+void set_last_error(std::uint32_t code) { last_error = code; }
+void set_last_error_from_errno(int err) { last_error = win32_from_errno(err); }
+
+std::string to_utf8(const char16* text) {
+    std::string out;
+    for (const char16* p = text; *p; ++p) {
+        std::uint32_t c = *p;
+        if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (std::uint32_t(p[1]) - 0xDC00);
+            ++p;
+        }
+        if (c < 0x80) {
+            out += char(c);
+        } else if (c < 0x800) {
+            out += char(0xC0 | (c >> 6));
+            out += char(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += char(0xE0 | (c >> 12));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        } else {
+            out += char(0xF0 | (c >> 18));
+            out += char(0x80 | ((c >> 12) & 0x3F));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::u16string from_utf8(const char* text) {
+    std::u16string out;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    while (*p) {
+        std::uint32_t c = *p;
+        int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+        if (c >= 0x80 && c < 0xC0) extra = -1;
+        bool ok = extra >= 0;
+        if (ok && extra > 0) {
+            c &= 0x3F >> extra;
+            for (int i = 1; i <= extra; ++i) {
+                if ((p[i] & 0xC0) != 0x80) {
+                    ok = false;
+                    break;
+                }
+                c = (c << 6) | (p[i] & 0x3F);
+            }
+        }
+        if (!ok) {
+            out += char16(0xFFFD);  // not UTF-8: one replacement per byte
+            ++p;
+            continue;
+        }
+        p += extra + 1;
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out += char16(0xD800 + (c >> 10));
+            out += char16(0xDC00 + (c & 0x3FF));
+        } else {
+            out += char16(c);
+        }
+    }
+    return out;
+}
+
+std::string to_native_path(const char16* path) {
+    std::string s = to_utf8(path);
+    for (char& c : s)
+        if (c == '\\') c = '/';
+    return s;
+}
+
+std::u16string from_native_path(const char* path) {
+    std::u16string s = from_utf8(path);
+    for (char16& c : s)
+        if (c == u'/') c = u'\\';
+    return s;
+}
+
+void set_main_arguments(int argc, char** argv) {
+    main_argc = argc;
+    main_argv = argv;
+}
+
+int saved_argc() { return main_argc; }
+char** saved_argv() { return main_argv; }
+
+}  // namespace posix
+
+namespace platform {
+
+using posix::from_native_path;
+using posix::from_utf8;
+using posix::to_native_path;
+using posix::to_utf8;
+
+namespace {
+std::map<const void*, std::size_t>& views() {
+    static std::map<const void*, std::size_t> v;
+    return v;
+}
+std::uint32_t copy_out(const std::u16string& value, char16* buffer, std::uint32_t size) {
+    // Windows' convention for "fill a buffer": the length without terminator
+    // when it fits, else the size needed with the terminator.
+    if (value.size() + 1 > size) return std::uint32_t(value.size() + 1);
+    std::memcpy(buffer, value.data(), value.size() * sizeof(char16));
+    buffer[value.size()] = 0;
+    return std::uint32_t(value.size());
+}
+}  // namespace
+
+std::uint32_t GetLastError() { return posix::last_error; }
+
+std::uint32_t FormatMessageA(std::uint32_t code, char** text) {
+    int err = posix::errno_from_win32(code);
+    if (code == 0) {
+        *text = const_cast<char*>("The operation completed successfully.\r\n");
+        return std::uint32_t(std::strlen(*text));
+    }
+    if (err == 0) {
+        *text = nullptr;
+        posix::set_last_error(317);  // ERROR_MR_MID_NOT_FOUND
+        return 0;
+    }
+    std::string s = std::strerror(err);
+    s += ".\r\n";
+    *text = strdup(s.c_str());  // the system's buffer: never released
+    return *text ? std::uint32_t(s.size()) : 0;
+}
+
+std::uint32_t GetEnvironmentVariableW(const char16* name, char16* buffer, std::uint32_t size) {
+    const char* v = std::getenv(to_utf8(name).c_str());
+    if (!v) {
+        posix::set_last_error(203);  // ERROR_ENVVAR_NOT_FOUND
+        return 0;
+    }
+    std::u16string value = from_utf8(v);
+    if (value.empty()) {
+        if (size > 0) buffer[0] = 0;
+        return 0;
+    }
+    return copy_out(value, buffer, size);
+}
+
+bool SetEnvironmentVariableW(const char16* name, const char16* value) {
+    std::string n = to_utf8(name);
+    int r = value ? ::setenv(n.c_str(), to_utf8(value).c_str(), 1) : ::unsetenv(n.c_str());
+    if (r != 0) posix::set_last_error_from_errno(errno);
+    return r == 0;
+}
+
+bool SetDllDirectoryW(const char16*) { return true; }
+
+std::uint32_t GetCurrentProcessId() { return std::uint32_t(::getpid()); }
+
+std::uint32_t GetModuleFileNameW(char16* buffer, std::uint32_t size) {
+    char path[PATH_MAX + 1];
+    ssize_t n = ::readlink("/proc/self/exe", path, PATH_MAX);
+    if (n <= 0) {
+        posix::set_last_error_from_errno(errno);
+        return 0;
+    }
+    path[n] = 0;
+    std::u16string value = from_native_path(path);
+    if (size == 0) return 0;
+    if (value.size() + 1 > size) {
+        // As Windows does: cut to the buffer, terminated, and report its size.
+        std::memcpy(buffer, value.data(), (size - 1) * sizeof(char16));
+        buffer[size - 1] = 0;
+        posix::set_last_error(122);  // ERROR_INSUFFICIENT_BUFFER
+        return size;
+    }
+    return copy_out(value, buffer, size);
+}
+
+const char16* GetCommandLineW() {
+    static std::u16string line;
+    static bool built = false;
+    if (!built) {
+        // Argument 0 as Windows would see it for a program started by name,
+        // the others quoted so that the Windows rules give them back.
+        std::vector<char16> buf(1 << 20);
+        std::size_t length = 0;
+        for (int i = 0; i < posix::saved_argc(); ++i) {
+            if (i > 0 && length + 1 < buf.size()) buf[length++] = u' ';
+            buf[length] = 0;
+            std::u16string arg = from_utf8(posix::saved_argv()[i]);
+            quote_argument(buf.data(), buf.size(), &length, arg.c_str());
+        }
+        buf[length] = 0;
+        line.assign(buf.data(), length);
+        built = true;
+    }
+    return line.c_str();
+}
+
+char16** CommandLineToArgvW(const char16* command_line, int* count) {
+    return split_command_line(command_line, count);
+}
+
+char16** c_runtime_wargv() {
+    static std::vector<char16*> vec;
+    if (vec.empty()) {
+        for (int i = 0; i < posix::saved_argc(); ++i) {
+            std::u16string arg = from_utf8(posix::saved_argv()[i]);
+            char16* copy = static_cast<char16*>(std::malloc((arg.size() + 1) * sizeof(char16)));
+            std::memcpy(copy, arg.c_str(), (arg.size() + 1) * sizeof(char16));
+            vec.push_back(copy);
+        }
+        vec.push_back(nullptr);
+    }
+    return vec.data();
+}
+
+std::uint32_t GetTempPathW(std::uint32_t size, char16* buffer) {
+    const char* t = std::getenv("TMPDIR");
+    std::u16string value = from_native_path(t && *t ? t : "/tmp");
+    if (value.empty() || value.back() != u'\\') value += u'\\';
+    return copy_out(value, buffer, size);
+}
+
+std::int32_t SHGetFolderPathW(int csidl, char16* buffer) {
+    const std::int32_t E_FAIL = std::int32_t(0x80004005u);
+    std::string path;
+    const char* home = std::getenv("HOME");
+    if (csidl == CSIDL_PROFILE) {
+        if (!home || !*home) return E_FAIL;
+        path = home;
+    } else if (csidl == CSIDL_LOCAL_APPDATA) {
+        const char* cache = std::getenv("XDG_CACHE_HOME");
+        if (cache && *cache == '/') {
+            path = cache;
+        } else {
+            if (!home || !*home) return E_FAIL;
+            path = std::string(home) + "/.cache";
+        }
+    } else {
+        return E_FAIL;
+    }
+    std::u16string value = from_native_path(path.c_str());
+    if (value.size() + 1 > MAX_PATH) return E_FAIL;
+    copy_out(value, buffer, MAX_PATH);
+    return 0;
+}
+
+std::uint32_t GetFullPathNameW(const char16* path, std::uint32_t size, char16* buffer) {
+    if (!path[0]) {
+        posix::set_last_error(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::u16string full;
+    if (path[0] == u'\\' || path[0] == u'/') {
+        full = path;
+    } else {
+        char cwd[PATH_MAX];
+        if (!::getcwd(cwd, sizeof cwd)) {
+            posix::set_last_error_from_errno(errno);
+            return 0;
+        }
+        full = from_native_path(cwd);
+        if (full.empty() || full.back() != u'\\') full += u'\\';
+        full += path;
+    }
+    for (char16& c : full)
+        if (c == u'/') c = u'\\';
+    return copy_out(full, buffer, size);
+}
+
+bool CreateDirectoryW(const char16* path) {
+    if (::mkdir(to_native_path(path).c_str(), 0777) == 0) return true;
+    posix::set_last_error_from_errno(errno);
+    return false;
+}
+
+void QueryPerformanceCounter(std::int64_t* counter) {
+    timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    *counter = std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void GetSystemTimeAsFileTime(std::uint64_t* file_time) {
+    timespec ts;
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    *file_time = 116444736000000000ull + std::uint64_t(ts.tv_sec) * 10000000ull +
+                 std::uint64_t(ts.tv_nsec) / 100;
+}
+
+Handle CreateFileW(const char16* path, std::uint32_t access, std::uint32_t /*share*/,
+                   std::uint32_t disposition, std::uint32_t /*attributes*/) {
+    int flags = O_CLOEXEC;
+    flags |= (access & GENERIC_WRITE) ? ((access & GENERIC_READ) ? O_RDWR : O_WRONLY) : O_RDONLY;
+    if (disposition == CREATE_ALWAYS) flags |= O_CREAT | O_TRUNC;
+    int fd = ::open(to_native_path(path).c_str(), flags, 0777);
+    if (fd < 0) {
+        posix::set_last_error_from_errno(errno);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (disposition == OPEN_EXISTING) {
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+            // Windows does not open a directory as a file.
+            ::close(fd);
+            posix::set_last_error(ERROR_ACCESS_DENIED);
+            return INVALID_HANDLE_VALUE;
+        }
+    }
+    return posix::new_handle(posix::HandleKind::File, fd);
+}
+
+std::uint32_t GetFileSize(Handle file) {
+    struct stat st;
+    if (::fstat(posix::handle(file)->fd, &st) != 0) {
+        posix::set_last_error_from_errno(errno);
+        return INVALID_FILE_SIZE;
+    }
+    return std::uint32_t(std::uint64_t(st.st_size) & 0xFFFFFFFFu);
+}
+
+Handle CreateFileMappingW(Handle file) {
+    int fd = posix::handle(file)->fd;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        posix::set_last_error_from_errno(errno);
+        return nullptr;
+    }
+    if (st.st_size == 0) {
+        posix::set_last_error(1006);  // ERROR_FILE_INVALID, as for an empty file on Windows
+        return nullptr;
+    }
+    posix::PosixHandle* m = posix::new_handle(posix::HandleKind::Mapping, fd);
+    m->size = std::size_t(st.st_size);
+    return m;
+}
+
+const void* MapViewOfFile(Handle mapping) {
+    posix::PosixHandle* m = posix::handle(mapping);
+    void* p = ::mmap(nullptr, m->size, PROT_READ, MAP_SHARED, m->fd, 0);
+    if (p == MAP_FAILED) {
+        posix::set_last_error_from_errno(errno);
+        return nullptr;
+    }
+    ::madvise(p, m->size, MADV_SEQUENTIAL | MADV_WILLNEED);
+    views()[p] = m->size;
+    return p;
+}
+
+bool UnmapViewOfFile(const void* view) {
+    auto it = views().find(view);
+    if (it == views().end()) {
+        posix::set_last_error(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    ::munmap(const_cast<void*>(view), it->second);
+    views().erase(it);
+    return true;
+}
+
+bool WriteFile(Handle file, const void* data, std::uint32_t size, std::uint32_t* written) {
+    int fd = posix::handle(file)->fd;
+    const char* p = static_cast<const char*>(data);
+    std::uint32_t done = 0;
+    while (done < size) {
+        ssize_t n = ::write(fd, p + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            *written = done;
+            posix::set_last_error_from_errno(errno);
+            return false;
+        }
+        done += std::uint32_t(n);
+    }
+    *written = done;
+    return true;
+}
+
+int puts(const char* text) { return std::puts(text); }
+
+int fprintf_stderr(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int n = std::vfprintf(stderr, format, args);
+    va_end(args);
+    return n;
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+int fprintf_stderr_ls(const char* format, const char16* value) {
+    // %ls would convert through the C locale; print the UTF-8 form instead.
+    std::string f = format;
+    std::size_t at = f.find("%ls");
+    if (at != std::string::npos) f.replace(at, 3, "%s");
+    return std::fprintf(stderr, f.c_str(), to_utf8(value).c_str());
+}
+#pragma GCC diagnostic pop
+
+void exit(int status) { std::exit(status); }
+void abort() { std::abort(); }
+void* malloc(std::size_t size) { return std::malloc(size); }
+void free(void* block) { std::free(block); }
+
+char16* _wcsdup(const char16* text) {
+    std::size_t n = 0;
+    while (text[n]) ++n;
+    auto* copy = static_cast<char16*>(std::malloc((n + 1) * sizeof(char16)));
+    if (copy) std::memcpy(copy, text, (n + 1) * sizeof(char16));
+    return copy;
+}
+
+std::size_t mbstowcs(char16* out, const char* in, std::size_t max) {
+    // The C locale: bytes below 0x80 are characters, others do not convert.
+    std::size_t n = 0;
+    for (; in[n]; ++n) {
+        if (static_cast<unsigned char>(in[n]) >= 0x80) return std::size_t(-1);
+        if (n < max) out[n] = char16(in[n]);
+    }
+    if (n < max) out[n] = 0;
+    return n;
+}
+
+bool iswdigit(char16 unit) { return unit >= u'0' && unit <= u'9'; }
+
+int _wcsicmp(const char16* a, const char16* b) {
+    auto fold = [](char16 c) { return char16(c >= u'A' && c <= u'Z' ? c + 32 : c); };
+    for (;; ++a, ++b) {
+        char16 x = fold(*a), y = fold(*b);
+        if (x != y || !x) return int(x) - int(y);
+    }
+}
+
+int wcscmp(const char16* a, const char16* b) {
+    for (;; ++a, ++b)
+        if (*a != *b || !*a) return int(*a) - int(*b);
+}
+
+}  // namespace platform

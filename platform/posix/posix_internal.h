@@ -1,0 +1,44 @@
+// posix_internal.h: what the files of the posix layer share.
+#pragma once
+
+#include "platform/platform.h"
+
+#include <string>
+
+namespace posix {
+
+// UTF-16 <-> UTF-8.  Unpaired surrogates travel as their three-byte forms so
+// that any UTF-16 string survives the round trip.
+std::string to_utf8(const char16* text);
+std::u16string from_utf8(const char* text);
+// A core path ('\' separators) as a Linux path ('/'), and back.
+std::string to_native_path(const char16* path);
+std::u16string from_native_path(const char* path);
+
+// Sets the thread's last error from errno through the mapping table.
+void set_last_error_from_errno(int err);
+void set_last_error(std::uint32_t code);
+std::uint32_t win32_from_errno(int err);
+
+// The argument vector main() received.
+void set_main_arguments(int argc, char** argv);
+
+}  // namespace posix
+
+namespace posix {
+
+enum class HandleKind { File, Mapping, Process, Thread, Standard };
+struct PosixHandle {
+    HandleKind kind;
+    int fd;               // File, Standard; Mapping: the file's descriptor (not owned)
+    std::size_t size = 0; // Mapping
+    int pid = -1;         // Process
+    int pidfd = -1;       // Process: readable once the child has ended
+    bool reaped = false;  // Process: waitpid done, exit_code final
+    bool forced = false;  // Process: TerminateProcess chose exit_code
+    std::uint32_t exit_code = 0;
+};
+PosixHandle* new_handle(HandleKind kind, int fd);
+inline PosixHandle* handle(platform::Handle h) { return static_cast<PosixHandle*>(h); }
+
+}  // namespace posix

@@ -1,0 +1,300 @@
+// platform/posix: processes, waits, locks and console events over Linux.
+#include "platform/posix/posix_internal.h"
+
+#include "child/windows_rules.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <string>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace posix {
+
+PosixHandle* new_handle(HandleKind kind, int fd) {
+    auto* h = new PosixHandle{};
+    h->kind = kind;
+    h->fd = fd;
+    return h;
+}
+
+namespace {
+
+PosixHandle std_handles[3] = {
+    {HandleKind::Standard, 0}, {HandleKind::Standard, 1}, {HandleKind::Standard, 2}};
+
+// Collects the child's status once it has ended; keeps a forced exit code.
+void reap(PosixHandle* p, bool block) {
+    if (p->reaped) return;
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(p->pid, &status, block ? 0 : WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r != p->pid) return;
+    p->reaped = true;
+    if (p->forced) return;
+    if (WIFEXITED(status))
+        p->exit_code = std::uint32_t(WEXITSTATUS(status));
+    else if (WIFSIGNALED(status))
+        p->exit_code = 128u + std::uint32_t(WTERMSIG(status));
+}
+
+// True once the child has ended, without reaping it, so that two threads
+// can wait on it at the same time.
+bool has_ended(PosixHandle* p) {
+    if (p->reaped) return true;
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    int r;
+    do {
+        r = ::waitid(P_PID, id_t(p->pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    return r == 0 && info.si_pid == p->pid;
+}
+
+std::int64_t now_ms() {
+    timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+}  // namespace posix
+
+namespace platform {
+
+Handle GetStdHandle(std::uint32_t which) {
+    int fd = which == STD_INPUT_HANDLE ? 0 : which == STD_OUTPUT_HANDLE ? 1 : 2;
+    if (::fcntl(fd, F_GETFD) < 0) return nullptr;  // not open: no handle, as on Windows
+    return &posix::std_handles[fd];
+}
+
+bool CreateProcessW(const char16* application, char16* command_line, bool /*inherit_handles*/,
+                    std::uint32_t /*creation_flags*/, const StartupInfo* startup,
+                    ProcessInformation* info) {
+    *info = ProcessInformation{};
+    int count = 0;
+    char16** args = split_command_line(command_line, &count);
+    if (!args) {
+        posix::set_last_error(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+    std::vector<std::string> utf8;
+    for (int i = 0; i < count; ++i) utf8.push_back(posix::to_utf8(args[i]));
+    std::free(args);
+    std::vector<char*> argv;
+    for (std::string& s : utf8) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    std::string path = posix::to_native_path(application);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (startup->dwFlags & STARTF_USESTDHANDLES) {
+        Handle std_in[3] = {startup->hStdInput, startup->hStdOutput, startup->hStdError};
+        for (int fd = 0; fd < 3; ++fd) {
+            Handle h = std_in[fd];
+            if (h && h != INVALID_HANDLE_VALUE && posix::handle(h)->fd != fd)
+                posix_spawn_file_actions_adddup2(&actions, posix::handle(h)->fd, fd);
+        }
+    }
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, handled;
+    sigemptyset(&none);
+    sigemptyset(&handled);
+    sigaddset(&handled, SIGINT);
+    sigaddset(&handled, SIGTERM);
+    sigaddset(&handled, SIGHUP);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &handled);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = -1;
+    int err = path.empty() ? ENOENT : ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (err != 0) {
+        posix::set_last_error_from_errno(err);
+        return false;
+    }
+    posix::PosixHandle* process = posix::new_handle(posix::HandleKind::Process, -1);
+    process->pid = pid;
+    process->pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
+    info->hProcess = process;
+    info->hThread = posix::new_handle(posix::HandleKind::Thread, -1);
+    info->dwProcessId = std::uint32_t(pid);
+    info->dwThreadId = std::uint32_t(pid);
+    return true;
+}
+
+std::uint32_t WaitForSingleObject(Handle handle, std::uint32_t milliseconds) {
+    posix::PosixHandle* p = posix::handle(handle);
+    if (!p || p->kind != posix::HandleKind::Process) {
+        posix::set_last_error(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
+    std::int64_t deadline = posix::now_ms() + milliseconds;
+    for (;;) {
+        if (posix::has_ended(p)) return WAIT_OBJECT_0;
+        std::int64_t left = milliseconds == INFINITE ? -1 : deadline - posix::now_ms();
+        if (milliseconds != INFINITE && left <= 0) return WAIT_TIMEOUT;
+        if (p->pidfd >= 0) {
+            pollfd pfd{p->pidfd, POLLIN, 0};
+            int r = ::poll(&pfd, 1, left < 0 ? -1 : int(left));
+            if (r < 0 && errno != EINTR) {
+                posix::set_last_error_from_errno(errno);
+                return WAIT_FAILED;
+            }
+        } else {
+            ::usleep(1000);  // no pidfd on this kernel: poll the child's state
+        }
+    }
+}
+
+bool GetExitCodeProcess(Handle process, std::uint32_t* exit_code) {
+    posix::PosixHandle* p = posix::handle(process);
+    if (!p || p->kind != posix::HandleKind::Process) {
+        posix::set_last_error(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    if (!posix::has_ended(p)) {
+        *exit_code = 259;  // STILL_ACTIVE
+        return true;
+    }
+    posix::reap(p, true);
+    *exit_code = p->exit_code;
+    return true;
+}
+
+bool TerminateProcess(Handle process, std::uint32_t exit_code) {
+    posix::PosixHandle* p = posix::handle(process);
+    if (!p || p->kind != posix::HandleKind::Process || p->reaped) {
+        posix::set_last_error(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    if (!posix::has_ended(p)) {
+        p->forced = true;
+        p->exit_code = exit_code;
+    }
+    if (::kill(p->pid, SIGKILL) != 0 && errno != ESRCH) {
+        posix::set_last_error_from_errno(errno);
+        return false;
+    }
+    return true;
+}
+
+bool CloseHandle(Handle handle) {
+    posix::PosixHandle* p = posix::handle(handle);
+    if (!p || p == INVALID_HANDLE_VALUE || p->kind == posix::HandleKind::Standard) {
+        posix::set_last_error(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    switch (p->kind) {
+        case posix::HandleKind::File: ::close(p->fd); break;
+        case posix::HandleKind::Process:
+            posix::reap(p, false);
+            if (p->pidfd >= 0) ::close(p->pidfd);
+            break;
+        default: break;
+    }
+    delete p;
+    return true;
+}
+
+void AcquireSRWLockExclusive(SrwLock* lock) {
+    auto* slot = reinterpret_cast<std::atomic<pthread_mutex_t*>*>(&lock->state);
+    pthread_mutex_t* m = slot->load(std::memory_order_acquire);
+    if (!m) {
+        auto* fresh = new pthread_mutex_t;
+        pthread_mutex_init(fresh, nullptr);
+        pthread_mutex_t* expected = nullptr;
+        if (slot->compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+            m = fresh;
+        } else {
+            pthread_mutex_destroy(fresh);
+            delete fresh;
+            m = expected;
+        }
+    }
+    pthread_mutex_lock(m);
+}
+
+void ReleaseSRWLockExclusive(SrwLock* lock) {
+    auto* slot = reinterpret_cast<std::atomic<pthread_mutex_t*>*>(&lock->state);
+    pthread_mutex_unlock(slot->load(std::memory_order_acquire));
+}
+
+namespace {
+ConsoleHandler console_handler = nullptr;
+
+std::uint32_t control_type_of(int sig) {
+    switch (sig) {
+        case SIGINT: return CTRL_C_EVENT;
+        case SIGHUP: return CTRL_CLOSE_EVENT;
+        default: return CTRL_SHUTDOWN_EVENT;  // SIGTERM
+    }
+}
+
+// The signals are blocked in every thread of the launcher; this thread takes
+// them one at a time, as Windows runs a console handler on a thread of its own.
+void* signal_thread(void* arg) {
+    sigset_t* set = static_cast<sigset_t*>(arg);
+    for (;;) {
+        int sig = 0;
+        if (sigwait(set, &sig) != 0) continue;
+        if (console_handler && console_handler(control_type_of(sig))) continue;
+        // Not handled: the signal's default action ends the launcher.
+        ::signal(sig, SIG_DFL);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, sig);
+        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        ::raise(sig);
+    }
+    return nullptr;
+}
+}  // namespace
+
+bool SetConsoleCtrlHandler(ConsoleHandler handler, bool add) {
+    if (!add) {
+        console_handler = nullptr;
+        return true;
+    }
+    static sigset_t set;
+    static bool started = false;
+    console_handler = handler;
+    if (started) return true;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
+        posix::set_last_error(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    pthread_t thread;
+    int err = pthread_create(&thread, nullptr, signal_thread, &set);
+    if (err != 0) {
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        posix::set_last_error_from_errno(err);
+        return false;
+    }
+    pthread_detach(thread);
+    started = true;
+    return true;
+}
+
+}  // namespace platform

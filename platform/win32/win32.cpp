@@ -1,0 +1,170 @@
+// platform/win32: the real Windows API behind platform.h.  Only Win32 calls
+// and the conversions between char16 and WCHAR may live here.
+#include "platform/platform.h"
+
+#include <windows.h>
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+#include <cwctype>
+
+static_assert(sizeof(wchar_t) == sizeof(char16), "WCHAR is a UTF-16 code unit");
+
+namespace {
+inline const wchar_t* w(const char16* s) { return reinterpret_cast<const wchar_t*>(s); }
+inline wchar_t* w(char16* s) { return reinterpret_cast<wchar_t*>(s); }
+}  // namespace
+
+namespace platform {
+
+std::uint32_t GetLastError() { return ::GetLastError(); }
+
+std::uint32_t FormatMessageA(std::uint32_t code, char** text) {
+    return ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+                                FORMAT_MESSAGE_ALLOCATE_BUFFER,
+                            nullptr, code, 1033, reinterpret_cast<LPSTR>(text), 0, nullptr);
+}
+
+std::uint32_t GetEnvironmentVariableW(const char16* name, char16* buffer, std::uint32_t size) {
+    return ::GetEnvironmentVariableW(w(name), w(buffer), size);
+}
+bool SetEnvironmentVariableW(const char16* name, const char16* value) {
+    return ::SetEnvironmentVariableW(w(name), w(value)) != 0;
+}
+
+bool SetDllDirectoryW(const char16* path) { return ::SetDllDirectoryW(w(path)) != 0; }
+std::uint32_t GetCurrentProcessId() { return ::GetCurrentProcessId(); }
+std::uint32_t GetModuleFileNameW(char16* buffer, std::uint32_t size) {
+    return ::GetModuleFileNameW(nullptr, w(buffer), size);
+}
+const char16* GetCommandLineW() { return reinterpret_cast<const char16*>(::GetCommandLineW()); }
+char16** CommandLineToArgvW(const char16* command_line, int* count) {
+    return reinterpret_cast<char16**>(::CommandLineToArgvW(w(command_line), count));
+}
+char16** c_runtime_wargv() { return reinterpret_cast<char16**>(__wargv); }
+
+Handle GetStdHandle(std::uint32_t which) { return ::GetStdHandle(which); }
+
+bool CreateProcessW(const char16* application, char16* command_line, bool inherit_handles,
+                    std::uint32_t creation_flags, const StartupInfo* startup,
+                    ProcessInformation* info) {
+    STARTUPINFOW si;
+    ZeroMemory(&si, sizeof si);
+    si.cb = startup->cb;
+    si.dwFlags = startup->dwFlags;
+    si.hStdInput = startup->hStdInput;
+    si.hStdOutput = startup->hStdOutput;
+    si.hStdError = startup->hStdError;
+    PROCESS_INFORMATION pi;
+    ZeroMemory(&pi, sizeof pi);
+    BOOL ok = ::CreateProcessW(w(application), w(command_line), nullptr, nullptr,
+                               inherit_handles ? TRUE : FALSE, creation_flags, nullptr, nullptr,
+                               &si, &pi);
+    info->hProcess = pi.hProcess;
+    info->hThread = pi.hThread;
+    info->dwProcessId = pi.dwProcessId;
+    info->dwThreadId = pi.dwThreadId;
+    return ok != 0;
+}
+
+std::uint32_t WaitForSingleObject(Handle handle, std::uint32_t milliseconds) {
+    return ::WaitForSingleObject(handle, milliseconds);
+}
+bool GetExitCodeProcess(Handle process, std::uint32_t* exit_code) {
+    DWORD code = 0;
+    BOOL ok = ::GetExitCodeProcess(process, &code);
+    *exit_code = code;
+    return ok != 0;
+}
+bool TerminateProcess(Handle process, std::uint32_t exit_code) {
+    return ::TerminateProcess(process, exit_code) != 0;
+}
+bool CloseHandle(Handle handle) { return ::CloseHandle(handle) != 0; }
+
+static_assert(sizeof(SrwLock) == sizeof(SRWLOCK), "SrwLock mirrors SRWLOCK");
+void AcquireSRWLockExclusive(SrwLock* lock) {
+    ::AcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(lock));
+}
+void ReleaseSRWLockExclusive(SrwLock* lock) {
+    ::ReleaseSRWLockExclusive(reinterpret_cast<PSRWLOCK>(lock));
+}
+
+namespace {
+ConsoleHandler registered_handler = nullptr;
+BOOL WINAPI console_trampoline(DWORD type) { return registered_handler(type); }
+}  // namespace
+bool SetConsoleCtrlHandler(ConsoleHandler handler, bool add) {
+    registered_handler = handler;
+    return ::SetConsoleCtrlHandler(console_trampoline, add ? TRUE : FALSE) != 0;
+}
+
+std::uint32_t GetTempPathW(std::uint32_t size, char16* buffer) {
+    return ::GetTempPathW(size, w(buffer));
+}
+std::int32_t SHGetFolderPathW(int csidl, char16* buffer) {
+    return ::SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, w(buffer));
+}
+std::uint32_t GetFullPathNameW(const char16* path, std::uint32_t size, char16* buffer) {
+    return ::GetFullPathNameW(w(path), size, w(buffer), nullptr);
+}
+bool CreateDirectoryW(const char16* path) { return ::CreateDirectoryW(w(path), nullptr) != 0; }
+
+void QueryPerformanceCounter(std::int64_t* counter) {
+    LARGE_INTEGER value;
+    ::QueryPerformanceCounter(&value);
+    *counter = value.QuadPart;
+}
+void GetSystemTimeAsFileTime(std::uint64_t* file_time) {
+    FILETIME ft;
+    ::GetSystemTimeAsFileTime(&ft);
+    *file_time = (std::uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+
+Handle CreateFileW(const char16* path, std::uint32_t access, std::uint32_t share,
+                   std::uint32_t disposition, std::uint32_t attributes) {
+    return ::CreateFileW(w(path), access, share, nullptr, disposition, attributes, nullptr);
+}
+std::uint32_t GetFileSize(Handle file) { return ::GetFileSize(file, nullptr); }
+Handle CreateFileMappingW(Handle file) {
+    return ::CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+}
+const void* MapViewOfFile(Handle mapping) { return ::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0); }
+bool UnmapViewOfFile(const void* view) { return ::UnmapViewOfFile(view) != 0; }
+bool WriteFile(Handle file, const void* data, std::uint32_t size, std::uint32_t* written) {
+    DWORD count = 0;
+    BOOL ok = ::WriteFile(file, data, size, &count, nullptr);
+    *written = count;
+    return ok != 0;
+}
+
+int puts(const char* text) { return std::puts(text); }
+int fprintf_stderr(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int n = std::vfprintf(stderr, format, args);
+    va_end(args);
+    return n;
+}
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+int fprintf_stderr_ls(const char* format, const char16* value) {
+    return std::fprintf(stderr, format, w(value));
+}
+#pragma GCC diagnostic pop
+void exit(int status) { std::exit(status); }
+void abort() { std::abort(); }
+void* malloc(std::size_t size) { return std::malloc(size); }
+void free(void* block) { std::free(block); }
+char16* _wcsdup(const char16* text) { return reinterpret_cast<char16*>(::_wcsdup(w(text))); }
+std::size_t mbstowcs(char16* out, const char* in, std::size_t max) {
+    return std::mbstowcs(w(out), in, max);
+}
+bool iswdigit(char16 unit) { return std::iswctype(unit, _DIGIT) != 0; }
+int _wcsicmp(const char16* a, const char16* b) { return ::_wcsicmp(w(a), w(b)); }
+int wcscmp(const char16* a, const char16* b) { return std::wcscmp(w(a), w(b)); }
+
+}  // namespace platform

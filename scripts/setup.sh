@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# Prepares a Debian machine for building and testing satchel:
+#   1. installs the Debian packages the build and the tests need (only what is missing);
+#   2. builds a decompression-only libzstd for windows-x64 from Debian's own
+#      libzstd source package with the mingw-w64 cross compiler, into the build tree.
+# Every step checks first whether it is already done, so a second run is quick.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="${SATCHEL_BUILD_DIR:-$ROOT/build}"
+DEPS="$BUILD/deps"
+
+say() { printf 'setup: %s\n' "$*" >&2; }
+die() { printf 'setup: error: %s\n' "$*" >&2; exit 1; }
+
+PACKAGES=(
+  g++ cmake make pkg-config git ca-certificates
+  g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
+  wine wine64
+  libzstd-dev zstd zlib1g-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
+  clang libclang-rt-14-dev valgrind
+  python3 python3-pefile
+  dpkg-dev xz-utils
+)
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null || die "not root and no sudo: run this script as root"
+  SUDO="sudo"
+fi
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+APT_UPDATED=0
+apt_update() {
+  if [ "$APT_UPDATED" -eq 0 ]; then
+    say "apt-get update"
+    $SUDO apt-get update -qq || die "apt-get update failed"
+    APT_UPDATED=1
+  fi
+}
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  apt_update
+  say "installing: ${missing[*]}"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null \
+    || die "apt-get install failed for: ${missing[*]}"
+fi
+
+for tool in g++ cmake x86_64-w64-mingw32-g++ x86_64-w64-mingw32-windres wine zstd; do
+  command -v "$tool" >/dev/null || die "missing tool after install: $tool"
+done
+
+# --- libzstd for windows-x64, from Debian's own source package ---------------
+WINZSTD="$DEPS/zstd-mingw"
+if [ -f "$WINZSTD/lib/libzstd.a" ] && [ -f "$WINZSTD/include/zstd.h" ]; then
+  say "libzstd for windows-x64 already built ($WINZSTD)"
+  exit 0
+fi
+
+mkdir -p "$DEPS/src"
+SRC_LIST=/etc/apt/sources.list.d/satchel-deb-src.sources
+if ! grep -rqs '^Types:.*deb-src\|^deb-src' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+  # Derive source entries from the existing binary ones: same URIs and suites.
+  base=""
+  for f in /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list.d/*.sources; do
+    if [ -f "$f" ] && grep -q '^Types: *deb' "$f"; then base="$f"; break; fi
+  done
+  if [ -n "$base" ]; then
+    say "adding deb-src entries derived from $base"
+    sed -e 's/^Types: *deb$/Types: deb-src/' "$base" | $SUDO tee "$SRC_LIST" >/dev/null
+  elif [ -f /etc/apt/sources.list ] && grep -q '^deb ' /etc/apt/sources.list; then
+    say "adding deb-src entries derived from /etc/apt/sources.list"
+    grep '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' \
+      | $SUDO tee /etc/apt/sources.list.d/satchel-deb-src.list >/dev/null
+  else
+    die "no apt sources found to derive a deb-src entry from"
+  fi
+  APT_UPDATED=0
+fi
+
+fetch_source() {
+  local dir
+  dir="$(ls -d "$DEPS/src"/libzstd-*/ 2>/dev/null | head -n1 || true)"
+  if [ -n "$dir" ] && [ -f "$dir/lib/zstd.h" ]; then echo "$dir"; return 0; fi
+  apt_update
+  local host_ver
+  host_ver="$(dpkg-query -W -f='${Version}' libzstd-dev 2>/dev/null || true)"
+  local candidates=()
+  [ -n "$host_ver" ] && candidates+=("$host_ver")
+  candidates+=("1.5.4+dfsg2-5" "")
+  for v in "${candidates[@]}"; do
+    local spec="libzstd"; [ -n "$v" ] && spec="libzstd=$v"
+    say "apt-get source $spec"
+    rm -rf "$DEPS/src"/*
+    if (cd "$DEPS/src" && apt-get source -qq --download-only "$spec" >/dev/null 2>&1 \
+          && dpkg-source -x --no-check ./*.dsc >/dev/null 2>&1); then
+      dir="$(ls -d "$DEPS/src"/libzstd-*/ 2>/dev/null | head -n1 || true)"
+      if [ -n "$dir" ] && [ -f "$dir/lib/zstd.h" ]; then echo "$dir"; return 0; fi
+    fi
+    say "could not fetch $spec"
+  done
+  return 1
+}
+
+src="$(fetch_source)" || die "could not fetch Debian's libzstd source package (tried the host's version, 1.5.4+dfsg2-5 and the newest); check that apt can reach the Debian archive and that deb-src entries exist"
+say "building decompression-only libzstd for windows-x64 from $src"
+make -s -C "$src/lib" clean >/dev/null 2>&1 || true
+make -s -C "$src/lib" -j"$(nproc)" libzstd.a \
+  CC=x86_64-w64-mingw32-gcc AR=x86_64-w64-mingw32-ar \
+  ZSTD_LIB_COMPRESSION=0 ZSTD_LIB_DICTBUILDER=0 ZSTD_LIB_DEPRECATED=0 ZSTD_LEGACY_SUPPORT=0 \
+  HUF_FORCE_DECOMPRESS_X1=0 MOREFLAGS="-O2 -ffunction-sections -fdata-sections" >/dev/null \
+  || die "cross build of libzstd failed"
+mkdir -p "$WINZSTD/lib" "$WINZSTD/include"
+cp "$src/lib/libzstd.a" "$WINZSTD/lib/"
+cp "$src/lib/zstd.h" "$src/lib/zstd_errors.h" "$src/lib/zdict.h" "$WINZSTD/include/"
+say "libzstd for windows-x64 ready in $WINZSTD"
