@@ -52,8 +52,12 @@ inline std::string frame(const std::string& content, int level = 3) {
     ZSTD_CCtx* c = ZSTD_createCCtx();
     ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
     std::string out(ZSTD_compressBound(content.size()) + 64, '\0');
-    ZSTD_inBuffer in{content.data(), content.size(), 0};
+    ZSTD_inBuffer in{content.data(), 0, 0};
     ZSTD_outBuffer o{out.data(), out.size(), 0};
+    // Starting with ZSTD_e_continue leaves the size out of the frame header;
+    // a first call with ZSTD_e_end would write it.
+    ZSTD_compressStream2(c, &o, &in, ZSTD_e_continue);
+    in.size = content.size();
     while (ZSTD_compressStream2(c, &o, &in, ZSTD_e_end) != 0) {
     }
     ZSTD_freeCCtx(c);
