@@ -1,0 +1,106 @@
+// directories.cpp: the directories above a file, created top-down on demand.
+//
+// known_directories remembers every directory the platform has confirmed
+// (created now, or already there), exactly as it was spelled, so further files
+// in it cost no system call.  Entry 0 is the user's profile folder ({HOME}),
+// placed before anything else is looked at: the walk upwards stops there and
+// never tries to create it.  A drive designator ("C:") is never handed to the
+// platform either.
+#include "fsutil/directories.h"
+
+#include "launcher/report.h"
+#include "spec/spec.h"
+
+char16 target_path[PATH_CHARS];
+
+namespace {
+
+char16* known_directories[KNOWN_DIRECTORIES_MAX];
+int known_count = 0;
+
+// The expansion of {HOME}; it outlives the first call so that a profile
+// folder whose copy could not be recorded is still recognised there.
+char16 home[PATH_CHARS];
+
+bool is_drive(const char16* path) { return path[0] != 0 && path[1] == u':' && path[2] == 0; }
+
+// A copy that cannot be made is not recorded: the directory still exists,
+// it only costs a system call the next time.
+void remember(const char16* path) {
+    if (known_count >= KNOWN_DIRECTORIES_MAX) return;
+    char16* copy = platform::_wcsdup(path);
+    if (copy) known_directories[known_count++] = copy;
+}
+
+// Entry 0.  False when its copy could not be made; the list then stays
+// empty, and the next call tries again.
+bool seed_home() {
+    if (!expand_spec(home, u"{HOME}", PATH_CHARS)) spec_expand_failed(u"{HOME}");
+    remember(home);
+    return known_count > 0;
+}
+
+// The last backslash after the first unit (a backslash there is a root, not
+// a separator); 0 when there is none.
+std::size_t last_separator(const char16* path, std::size_t length) {
+    for (std::size_t i = length; i > 1; --i)
+        if (path[i - 1] == u'\\') return i - 1;
+    return 0;
+}
+
+}  // namespace
+
+bool ensure_directory(const char16* path) {
+    bool seeded = known_count > 0 || seed_home();
+    if (!seeded && platform::wcscmp(path, home) == 0) return true;
+    for (int i = 0; i < known_count; ++i)
+        if (platform::wcscmp(path, known_directories[i]) == 0) return true;
+    if (is_drive(path)) return true;
+    if (!platform::CreateDirectoryW(path) &&
+        platform::GetLastError() != platform::ERROR_ALREADY_EXISTS)
+        return false;
+    // Only behind {HOME}: entry 0 is always the profile folder.
+    if (seeded) remember(path);
+    return true;
+}
+
+// Each level is the path cut at one more backslash, so one working copy
+// serves the whole walk: going up writes a terminator over a separator, going
+// down puts the separator back.  The calls are those of the plain recursion
+//   ensure(parent) || (walk(parent), ensure(parent))
+// in the same order, without a stack frame (and a path copy) per level.
+void ensure_parent_directories(const char16* path) {
+    char16 work[PATH_CHARS];
+    std::size_t length = 0;
+    for (; path[length]; ++length) {
+        if (length + 1 >= PATH_CHARS) platform::abort();
+        work[length] = path[length];
+    }
+    work[length] = 0;
+
+    // Up: one level per refusal, until a level is there (known, a drive,
+    // created or already existing) or there is no level above.
+    std::size_t missing = 0;
+    for (;;) {
+        std::size_t cut = last_separator(work, length);
+        if (cut == 0) break;
+        work[cut] = 0;
+        if (ensure_directory(work)) {
+            work[cut] = u'\\';  // back to the lowest refused level
+            break;
+        }
+        length = cut;
+        ++missing;
+    }
+
+    // Down: every refused level once more, top first; results are not looked
+    // at (a level still missing shows up as the failure of the file's open).
+    while (missing > 0) {
+        ensure_directory(work);
+        if (--missing == 0) break;
+        work[length] = u'\\';
+        while (work[length]) ++length;
+    }
+}
+
+void ensure_target_parents() { ensure_parent_directories(target_path); }
