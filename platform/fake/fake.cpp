@@ -509,9 +509,11 @@ Handle GetStdHandle(std::uint32_t which) {
 bool CreateProcessW(const char16* application, char16* command_line, bool inherit_handles,
                     std::uint32_t creation_flags, const StartupInfo* startup,
                     ProcessInformation* info) {
-    char flags[64];
-    std::snprintf(flags, sizeof flags, " inherit=%d flags=0x%x std=0x%x", int(inherit_handles),
-                  creation_flags, startup->dwFlags);
+    auto bits = [](Handle h) { return std::size_t(reinterpret_cast<std::uintptr_t>(h)); };
+    char flags[128];
+    std::snprintf(flags, sizeof flags, " inherit=%d flags=0x%x std=0x%x cb=%u handles=%#zx,%#zx,%#zx",
+                  int(inherit_handles), creation_flags, startup->dwFlags, startup->cb,
+                  bits(startup->hStdInput), bits(startup->hStdOutput), bits(startup->hStdError));
     fake::log("CreateProcessW " + fake::narrow(application) + " | " +
               fake::narrow(command_line) + flags);
     *info = ProcessInformation{};
