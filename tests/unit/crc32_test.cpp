@@ -1,7 +1,7 @@
 // The CRC-32 against zlib's, and the checksum of a file over the fake platform.
 #include "fsutil/crc32.h"
 #include "platform/fake/fake.h"
-#include "tests/unit/records.h"
+#include "tests/unit/zero_crc.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -58,28 +58,6 @@ TEST(Crc32, PiecewiseEqualsOneShot) {
     }
 }
 
-// Four bytes that, appended to prefix, bring the CRC-32 to 0.  The register
-// moves through four zero-byte steps, which the table's distinct top bytes
-// let us undo one by one.
-std::string with_zero_crc(const std::string& prefix) {
-    std::uint32_t table[256];
-    for (std::uint32_t b = 0; b < 256; ++b) {
-        std::uint32_t v = b;
-        for (int k = 0; k < 8; ++k) v = (v & 1) ? (v >> 1) ^ 0xEDB88320u : v >> 1;
-        table[b] = v;
-    }
-    std::uint32_t want = 0xFFFFFFFFu;  // the register before the final complement
-    for (int step = 0; step < 4; ++step) {
-        std::uint32_t b = 0;
-        while ((table[b] >> 24) != (want >> 24)) ++b;
-        want = ((want ^ table[b]) << 8) | b;
-    }
-    std::uint32_t r = ~crc32(prefix.data(), prefix.size()) ^ want;
-    std::string out = prefix;
-    for (int i = 0; i < 4; ++i) out += char((r >> (8 * i)) & 0xFF);
-    return out;
-}
-
 const std::u16string FILE_PATH = u"C:\\Work\\file.bin";
 
 struct FileCase {
@@ -93,7 +71,7 @@ struct FileCase {
 // file_crc32 gives 0 for every way of having no usable file and closes what
 // it opened on the way out.
 TEST(FileCrc32, ResultsForEveryKindOfFile) {
-    const std::string zero = with_zero_crc("contents whose CRC-32 is zero");
+    const std::string zero = records::with_zero_crc("contents whose CRC-32 is zero");
     ASSERT_EQ(zlib_crc(zero.data(), zero.size()), 0u);
     const std::string text = "some file contents";
     const FileCase cases[] = {
