@@ -3,7 +3,11 @@
 // through its mapping) and on a 4 KiB one (a small file).  After the usual
 // table, the ratios of the three, measured in this one run, are printed.
 //
-//   crc32_bench [--benchmark_repetitions=N] [other Google Benchmark flags]
+//   crc32_bench [Google Benchmark flags]
+//
+// On a shared machine, repeat and interleave so that both sides see the same
+// load; the ratios then use the medians:
+//   crc32_bench --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true
 #include "fsutil/crc32.h"
 
 #include <benchmark/benchmark.h>

@@ -5,7 +5,11 @@
 // After the usual table the ratio of the two, measured in this one run, is
 // printed; the reader adds one copy from the window per piece.
 //
-//   drain_bench [--benchmark_repetitions=N] [other Google Benchmark flags]
+//   drain_bench [Google Benchmark flags]
+//
+// On a shared machine, repeat and interleave so that both sides see the same
+// load; the ratios then use the medians:
+//   drain_bench --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true
 #include "buildcfg/buildcfg.h"
 #include "launcher/limits.h"
 #include "payload/attached_data.h"
