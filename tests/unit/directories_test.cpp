@@ -277,6 +277,8 @@ TEST(Directories, PathOfPathCharsUnitsAborts) {
 
 // The deepest path that fits PATH_CHARS: 2045 directory levels below C:.  A
 // walk that kept a frame and a path copy per level would run out of stack.
+// When creating, the list is filled first with short unrelated entries: every
+// level is still created, none is recorded, and comparisons stay short.
 TEST(Directories, DeepestPathThatFits) {
     std::u16string path = u"C:";
     for (int i = 0; i < 2046; ++i) path += u"\\a";
@@ -293,8 +295,14 @@ TEST(Directories, DeepestPathThatFits) {
     for (Row r : {Row{"created", false}, Row{"refused", true}}) {
         SCOPED_TRACE(r.what);
         fake::reset();
-        if (r.refused) fake::fail(fake::Call::CreateDirectoryW, 1, platform::ERROR_ACCESS_DENIED, true);
+        fake::add_dir(u"C:\\d");
         fake::Outcome o = fake::run([&] {
+            if (!r.refused)
+                for (int i = 0; i < KNOWN_DIRECTORIES_MAX - 1; ++i)
+                    ensure_directory(u16("C:\\d\\" + std::to_string(i)).c_str());
+            else
+                fake::fail(fake::Call::CreateDirectoryW, 1, platform::ERROR_ACCESS_DENIED, true);
+            fake::state().log.clear();
             set_target_path(path);
             ensure_target_parents();
             return 0;
@@ -310,8 +318,7 @@ TEST(Directories, DeepestPathThatFits) {
         std::vector<std::string> got = created();
         ASSERT_EQ(got.size(), expected.size());
         EXPECT_TRUE(got == expected);
-        const fake::Node* deepest = fake::find(u16(levels.back()));
-        EXPECT_EQ(deepest != nullptr, !r.refused);
+        EXPECT_EQ(fake::find(u16(levels.back())) != nullptr, !r.refused);
     }
 }
 
