@@ -9,9 +9,16 @@
 extern char16 target_path[PATH_CHARS];
 
 // True when the directory is known, is a drive designator, was created or
-// already existed; false when the platform refused it.
+// already existed; false when the platform refused it.  The first call puts
+// the expansion of {HOME} in the list of known directories (a failed
+// expansion ends the process with the spec message naming "{HOME}").  Paths
+// are compared unit for unit: "C:\A" and "C:\a" are two entries.
 bool ensure_directory(const char16* path);
-// Makes sure the directory holding path exists, creating missing levels top-down.
+// Makes sure the directory holding path (the part before its last backslash,
+// a leading backslash not counting) exists, creating missing levels top-down.
+// path is not changed; one of PATH_CHARS units or more ends the process.
+//   "C:\a\b\f.dat" with C:\a missing => CreateDirectoryW C:\a\b (refused),
+//   C:\a (made), C:\a\b (made)
 void ensure_parent_directories(const char16* path);
 // ensure_parent_directories(target_path).
 void ensure_target_parents();
