@@ -1,0 +1,116 @@
+#include "tools/config.h"
+
+#include "buildcfg/shipped.h"
+#include "tools/utf.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace satchel {
+
+namespace {
+
+// The tokens the launcher expands in a directory spec, matched ignoring case.
+constexpr const char* SPEC_TOKENS[] = {"TEMP",    "PROGRAM", "PROGRAM_BASE", "PROGRAM_DIR",  "PID",
+                                       "HOME",    "CACHE_DIR", "COMPANY",    "PRODUCT",      "VERSION",
+                                       "FILE_VERSION", "PRODUCT_VERSION", "RANDOM", "TIME_US", "TIME"};
+
+std::string check_spec(const std::string& spec) {
+    std::string where = "--spec '" + spec + "'";
+    if (spec.empty()) return where + ": the directory spec is empty";
+    std::size_t open = std::string::npos;
+    for (std::size_t i = 0; i < spec.size(); ++i) {
+        if (spec[i] == '{') {
+            if (open != std::string::npos)
+                return where + ": a '{' inside a token (the launcher would drop \"" + spec.substr(open, i - open) +
+                       "\")";
+            open = i;
+        } else if (spec[i] == '}') {
+            if (open == std::string::npos) return where + ": a '}' that closes no token";
+            std::string name = spec.substr(open + 1, i - open - 1);
+            std::string upper = name;
+            for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+            if (std::find_if(std::begin(SPEC_TOKENS), std::end(SPEC_TOKENS),
+                             [&](const char* t) { return upper == t; }) == std::end(SPEC_TOKENS)) {
+                std::string known;
+                for (const char* t : SPEC_TOKENS) known += std::string(known.empty() ? "" : " ") + "{" + t + "}";
+                return where + ": the launcher knows no token {" + name + "} (it knows " + known + ")";
+            }
+            open = std::string::npos;
+        }
+    }
+    if (open != std::string::npos) return where + ": a token without its closing '}'";
+    return "";
+}
+
+}  // namespace
+
+LauncherConfig shipped_config() {
+    LauncherConfig c;
+    c.spec = shipped::spec;
+    c.company = shipped::company;
+    c.product = shipped::product;
+    c.description = shipped::product;
+    c.version = shipped::version;
+    c.file_version = shipped::file_version;
+    c.product_version = shipped::product_version;
+    return c;
+}
+
+bool is_known_target(const std::string& target) { return target == "windows-x64" || target == "linux-x64"; }
+
+std::optional<std::array<std::uint16_t, 4>> parse_version(const std::string& text) {
+    std::array<std::uint16_t, 4> parts{};
+    std::size_t i = 0;
+    for (int k = 0; k < 4; ++k) {
+        if (k > 0) {
+            if (i >= text.size() || text[i] != '.') return std::nullopt;
+            ++i;
+        }
+        std::size_t start = i;
+        std::uint32_t value = 0;
+        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) && i - start < 6)
+            value = value * 10 + std::uint32_t(text[i++] - '0');
+        if (i == start || value > 65535 || (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))))
+            return std::nullopt;
+        parts[std::size_t(k)] = std::uint16_t(value);
+    }
+    if (i != text.size()) return std::nullopt;
+    return parts;
+}
+
+std::string validate_config(const LauncherConfig& c) {
+    if (!is_known_target(c.target)) return "unknown target '" + c.target + "' (use windows-x64 or linux-x64)";
+    const struct {
+        const char* option;
+        const std::string& value;
+        bool resource;  // also goes into the version resource
+    } texts[] = {
+        {"--spec", c.spec, false},
+        {"--company", c.company, true},
+        {"--product", c.product, true},
+        {"--description", c.description, true},
+        {"--version", c.version, true},
+        {"--file-version", c.file_version, true},
+        {"--product-version", c.product_version, true},
+    };
+    for (const auto& t : texts) {
+        if (!utf8_to_utf16(t.value))
+            return std::string(t.option) + " '" + bytes_for_display(t.value) + "': not valid UTF-8";
+        if (t.resource && std::any_of(t.value.begin(), t.value.end(),
+                                      [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F; }))
+            return std::string(t.option) + ": control characters are not allowed";
+    }
+    const struct {
+        const char* option;
+        const std::string& value;
+    } versions[] = {{"--version", c.version}, {"--file-version", c.file_version},
+                    {"--product-version", c.product_version}};
+    for (const auto& v : versions)
+        if (!parse_version(v.value))
+            return std::string(v.option) + " '" + v.value +
+                   "': a version is four numbers A.B.C.D, each from 0 to 65535 (for example 1.43.2.0)";
+    return check_spec(c.spec);
+}
+
+}  // namespace satchel

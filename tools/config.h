@@ -1,0 +1,36 @@
+// config.h: the build configuration of one launcher, as the packer takes it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace satchel {
+
+struct LauncherConfig {
+    std::string target = "windows-x64";  // or linux-x64
+    std::string spec;                    // UTF-8 here; UTF-16 in the launcher
+    std::string company;
+    std::string product;
+    std::string description;             // windows-x64 version resource
+    std::string version;
+    std::string file_version;
+    std::string product_version;
+    std::string icon;                    // windows-x64: an .ico file, empty for the default icon
+};
+
+// The shipped build's values: what every option defaults to.
+LauncherConfig shipped_config();
+
+bool is_known_target(const std::string& target);
+
+// "A.B.C.D", four decimal numbers of at most 65535 each.
+std::optional<std::array<std::uint16_t, 4>> parse_version(const std::string& text);
+
+// Checks every value before anything is built: UTF-8 text, versions of the
+// form A.B.C.D, no control characters in the resource strings, and a spec
+// whose tokens the launcher knows.  Returns "" or a message naming the option.
+std::string validate_config(const LauncherConfig& config);
+
+}  // namespace satchel

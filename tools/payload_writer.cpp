@@ -1,0 +1,264 @@
+#include "tools/payload_writer.h"
+
+#include "fsutil/crc32.h"
+#include "tools/interrupt.h"
+#include "tools/progress.h"
+#include "tools/utf.h"
+
+#define ZSTD_STATIC_LINKING_ONLY  // frame progression, size hint, frame header
+#include <zstd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace satchel {
+
+namespace {
+
+constexpr std::size_t READ_CHUNK = 1 << 20;    // bytes read from a file at once
+constexpr std::size_t STAGING_SIZE = 1 << 20;  // record bytes gathered before they go to the compressor
+
+std::string quoted(const std::string& s) { return "'" + bytes_for_display(s) + "'"; }
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool write_all(int fd, const void* data, std::size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= std::size_t(n);
+    }
+    return true;
+}
+
+// Reads up to size bytes at offset; returns the count, or -1 with errno set.
+ssize_t read_at(int fd, void* dst, std::size_t size, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pread(fd, static_cast<char*>(dst) + done, size - done, off_t(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += std::size_t(n);
+    }
+    return ssize_t(done);
+}
+
+// The record sequence, gathered into a staging buffer and streamed through one
+// compression context into the output file.
+class FrameWriter {
+public:
+    FrameWriter(int out_fd, std::uint64_t total, bool quiet)
+        : out_fd_(out_fd), staging_(new char[STAGING_SIZE]), output_(new char[ZSTD_CStreamOutSize()]),
+          progress_("packing", total, quiet) {}
+    ~FrameWriter() { ZSTD_freeCCtx(cctx_); }
+
+    std::string start(const CompressOptions& o, std::uint64_t total) {
+        cctx_ = ZSTD_createCCtx();
+        if (!cctx_) return "cannot create a compression context (out of memory)";
+        unsigned threads = o.threads ? o.threads : std::max(1u, std::thread::hardware_concurrency());
+        struct {
+            ZSTD_cParameter p;
+            int value;
+            const char* what;
+        } settings[] = {
+            {ZSTD_c_compressionLevel, o.level, "compression level"},
+            {ZSTD_c_windowLog, int(window_log_for(total)), "window log"},
+            // Long-distance matching finds repeats across the whole window, and it
+            // keeps the jobs of the workers small enough to run side by side.
+            {ZSTD_c_enableLongDistanceMatching, 1, "long-distance matching"},
+            {ZSTD_c_checksumFlag, o.checksum ? 1 : 0, "content checksum"},
+            // The launcher reads to the end record and needs no size; and the frame
+            // must not depend on whether all of it happened to arrive in one call.
+            {ZSTD_c_contentSizeFlag, 0, "content size flag"},
+            // Always with workers, even one: zstd's output is the same for any
+            // number of workers, but differs from that of its single-threaded mode.
+            {ZSTD_c_nbWorkers, int(threads), "number of threads"},
+        };
+        for (const auto& s : settings) {
+            std::size_t r = ZSTD_CCtx_setParameter(cctx_, s.p, s.value);
+            if (ZSTD_isError(r))
+                return std::string("cannot set the ") + s.what + " to " + std::to_string(s.value) + ": " +
+                       ZSTD_getErrorName(r);
+        }
+        if (total < std::uint64_t(1) << 30)
+            ZSTD_CCtx_setParameter(cctx_, ZSTD_c_srcSizeHint, int(total));
+        return "";
+    }
+
+    // Room in the staging buffer (at least one byte after make_room).
+    char* room(std::size_t* size) {
+        *size = STAGING_SIZE - used_;
+        return staging_.get() + used_;
+    }
+    void commit(std::size_t n) { used_ += n; }
+    std::string make_room() { return used_ == STAGING_SIZE ? flush(ZSTD_e_continue) : ""; }
+
+    std::string put(const void* data, std::size_t size) {
+        const char* p = static_cast<const char*>(data);
+        while (size > 0) {
+            if (std::string e = make_room(); !e.empty()) return e;
+            std::size_t free_bytes;
+            char* dst = room(&free_bytes);
+            std::size_t n = std::min(free_bytes, size);
+            std::memcpy(dst, p, n);
+            commit(n);
+            p += n;
+            size -= n;
+        }
+        return "";
+    }
+    std::string put_le(std::uint64_t v, int bytes) {
+        unsigned char b[8];
+        for (int i = 0; i < bytes; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
+        return put(b, std::size_t(bytes));
+    }
+
+    std::string finish() {
+        std::string e = flush(ZSTD_e_end);
+        progress_.finish();
+        return e;
+    }
+    std::uint64_t frame_size() const { return frame_size_; }
+
+private:
+    std::string flush(ZSTD_EndDirective mode) {
+        ZSTD_inBuffer in = {staging_.get(), used_, 0};
+        for (;;) {
+            ZSTD_outBuffer out = {output_.get(), ZSTD_CStreamOutSize(), 0};
+            std::size_t left = ZSTD_compressStream2(cctx_, &out, &in, mode);
+            if (ZSTD_isError(left)) return std::string("compression failed: ") + ZSTD_getErrorName(left);
+            if (out.pos && !write_all(out_fd_, output_.get(), out.pos))
+                return std::string("cannot write the attached data: ") + std::strerror(errno);
+            frame_size_ += out.pos;
+            progress_.update(ZSTD_getFrameProgression(cctx_).consumed);
+            bool done = mode == ZSTD_e_end ? left == 0 : in.pos == in.size;
+            if (done) break;
+        }
+        used_ = 0;
+        return "";
+    }
+
+    int out_fd_;
+    ZSTD_CCtx* cctx_ = nullptr;
+    std::unique_ptr<char[]> staging_;
+    std::size_t used_ = 0;
+    std::unique_ptr<char[]> output_;
+    std::uint64_t frame_size_ = 0;
+    Progress progress_;
+};
+
+std::string changed(const SourceFile& f, const std::string& how) {
+    return quoted(f.shown) + " changed while it was packed (" + how + "); pack again once it is left alone";
+}
+
+std::uint32_t record_crc(std::uint32_t crc) { return crc == 0 ? 1 : crc; }
+
+// One file's record: size and CRC-32 from a first read, then the contents from
+// a second read whose size and CRC-32 must agree with the first.
+std::string put_file(FrameWriter& w, const SourceFile& f, char* buffer) {
+    Fd in;
+    in.fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in.fd < 0) return "cannot read " + quoted(f.shown) + ": " + std::strerror(errno);
+    struct stat st;
+    if (::fstat(in.fd, &st) != 0) return "cannot read " + quoted(f.shown) + ": " + std::strerror(errno);
+    if (!S_ISREG(st.st_mode)) return changed(f, "it is no longer a regular file");
+    if (std::uint64_t(st.st_size) != f.size)
+        return changed(f, "its size went from " + std::to_string(f.size) + " to " + std::to_string(st.st_size));
+
+    std::uint32_t crc = 0;
+    std::uint64_t seen = 0;
+    for (;;) {
+        // Ask for one byte more than expected at the end, to notice a file that grew.
+        std::size_t want = std::size_t(std::min<std::uint64_t>(READ_CHUNK, f.size - seen + 1));
+        ssize_t n = read_at(in.fd, buffer, want, seen);
+        if (n < 0) return "cannot read " + quoted(f.shown) + ": " + std::strerror(errno);
+        if (n == 0) break;
+        crc = crc32_update(crc, buffer, std::size_t(n));
+        seen += std::uint64_t(n);
+        if (seen > f.size) return changed(f, "it grew past " + std::to_string(f.size) + " bytes");
+    }
+    if (seen != f.size)
+        return changed(f, "it shrank to " + std::to_string(seen) + " of " + std::to_string(f.size) + " bytes");
+    crc = record_crc(crc);
+
+    for (char16_t unit : f.name)
+        if (std::string e = w.put_le(unit, 2); !e.empty()) return e;
+    if (std::string e = w.put_le(0, 2); !e.empty()) return e;
+    if (std::string e = w.put_le(f.size, 8); !e.empty()) return e;
+    if (std::string e = w.put_le(crc, 4); !e.empty()) return e;
+
+    std::uint32_t again = 0;
+    std::uint64_t done = 0;
+    while (done < f.size) {
+        if (std::string e = w.make_room(); !e.empty()) return e;
+        std::size_t room;
+        char* dst = w.room(&room);
+        std::size_t want = std::size_t(std::min<std::uint64_t>(room, f.size - done));
+        ssize_t n = read_at(in.fd, dst, want, done);
+        if (n < 0) return "cannot read " + quoted(f.shown) + ": " + std::strerror(errno);
+        if (n == 0) return changed(f, "it shrank below " + std::to_string(f.size) + " bytes");
+        again = crc32_update(again, dst, std::size_t(n));
+        w.commit(std::size_t(n));
+        done += std::uint64_t(n);
+    }
+    char extra;
+    if (read_at(in.fd, &extra, 1, f.size) > 0) return changed(f, "it grew past " + std::to_string(f.size) + " bytes");
+    if (record_crc(again) != crc) return changed(f, "its contents differ between two reads");
+    return "";
+}
+
+}  // namespace
+
+unsigned window_log_for(std::uint64_t content_bytes) {
+    unsigned log = WINDOW_LOG_MIN;
+    while (log < WINDOW_LOG_MAX && (std::uint64_t(1) << log) < content_bytes) ++log;
+    return log;
+}
+
+std::uint64_t record_sequence_size(const std::vector<SourceFile>& files) {
+    std::uint64_t total = 2;  // the end record
+    for (const SourceFile& f : files) total += 2 * (f.name.size() + 1) + 8 + 4 + f.size;
+    return total;
+}
+
+std::string write_attached_data(const std::vector<SourceFile>& files, const CompressOptions& options,
+                                const std::string& out_path) {
+    Fd out;
+    out.fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out.fd < 0) return "cannot write " + quoted(out_path) + ": " + std::strerror(errno);
+    if (!write_all(out.fd, "KAY", 3)) return "cannot write " + quoted(out_path) + ": " + std::strerror(errno);
+
+    std::uint64_t total = record_sequence_size(files);
+    FrameWriter w(out.fd, total, options.quiet);
+    if (std::string e = w.start(options, total); !e.empty()) return e;
+    std::unique_ptr<char[]> buffer(new char[READ_CHUNK]);
+    for (const SourceFile& f : files) {
+        if (interrupted()) return "interrupted";
+        if (std::string e = put_file(w, f, buffer.get()); !e.empty()) return e;
+    }
+    if (std::string e = w.put_le(0, 2); !e.empty()) return e;
+    if (std::string e = w.finish(); !e.empty()) return e;
+
+    unsigned char trailer[TRAILER_SIZE] = {};
+    std::uint64_t offset = 3 + w.frame_size() + 5;  // of the value itself
+    for (int i = 0; i < 8; ++i) trailer[5 + i] = static_cast<unsigned char>(offset >> (8 * i));
+    if (!write_all(out.fd, trailer, sizeof trailer))
+        return "cannot write " + quoted(out_path) + ": " + std::strerror(errno);
+    return "";
+}
+
+}  // namespace satchel

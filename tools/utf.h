@@ -1,0 +1,25 @@
+// utf.h: conversions between the host's UTF-8 and the UTF-16 of record names.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace satchel {
+
+// Strict UTF-8 to UTF-16: nullopt for any byte sequence that is not well-formed
+// UTF-8 (stray continuation bytes, overlong forms, encoded surrogates, code
+// points above U+10FFFF, a cut-off sequence).
+std::optional<std::u16string> utf8_to_utf16(std::string_view s);
+
+// Strict UTF-16 to UTF-8: nullopt for an unpaired surrogate.
+std::optional<std::string> utf16_to_utf8(std::u16string_view s);
+
+// UTF-16 to UTF-8 for messages and listings: an unpaired surrogate shows as
+// \uXXXX, so nothing is lost and nothing invalid reaches the terminal.
+std::string utf16_for_display(std::u16string_view s);
+
+// A host name for messages: bytes that are not UTF-8 show as \xHH.
+std::string bytes_for_display(std::string_view s);
+
+}  // namespace satchel
