@@ -84,7 +84,8 @@ struct ProcessInformation {
 };
 // CreateProcessW(application, command_line (writable), NULL, NULL, inherit,
 // flags, NULL environment, NULL directory, startup, info).  posix: the command
-// line is split back by the Windows rules and spawned with posix_spawn.
+// line is split back by the Windows rules and spawned with posix_spawn;
+// argument 0, a path, reaches the child with '/' for '\'.
 bool CreateProcessW(const char16* application, char16* command_line, bool inherit_handles,
                     std::uint32_t creation_flags, const StartupInfo* startup,
                     ProcessInformation* info);

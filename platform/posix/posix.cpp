@@ -249,18 +249,25 @@ const char16* GetCommandLineW() {
     static std::u16string line;
     static bool built = false;
     if (!built) {
-        // Argument 0 as Windows would see it for a program started by name,
-        // the others quoted so that the Windows rules give them back.
-        std::vector<char16> buf(1 << 20);
-        std::size_t length = 0;
+        // Argument 0 runs to the next quote under the Windows rules, with no
+        // escapes: it is written in quotes and without any quote of its own,
+        // so that it cannot swallow the arguments after it.  The others are
+        // quoted so that the Windows rules give them back unchanged.
         for (int i = 0; i < posix::saved_argc(); ++i) {
-            if (i > 0 && length + 1 < buf.size()) buf[length++] = u' ';
-            buf[length] = 0;
             std::u16string arg = from_utf8(posix::saved_argv()[i]);
-            quote_argument(buf.data(), buf.size(), &length, arg.c_str());
+            if (i == 0) {
+                line += u'"';
+                for (char16 c : arg)
+                    if (c != u'"') line += c;
+                line += u'"';
+                continue;
+            }
+            std::vector<char16> quoted(2 * arg.size() + 3);
+            std::size_t length = 0;
+            quote_argument(quoted.data(), quoted.size(), &length, arg.c_str());
+            line += u' ';
+            line.append(quoted.data(), length);
         }
-        buf[length] = 0;
-        line.assign(buf.data(), length);
         built = true;
     }
     return line.c_str();

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -35,7 +36,21 @@ namespace {
 PosixHandle std_handles[3] = {
     {HandleKind::Standard, 0}, {HandleKind::Standard, 1}, {HandleKind::Standard, 2}};
 
+// The main thread and the console handler's thread may use one child at the
+// same time (one waits without a limit while the other waits for a grace
+// period, terminates, or reads the exit code).  This lock guards each child's
+// state and the reaping: a child is reaped only under it, so its pid cannot
+// be taken by another process while TerminateProcess holds the lock.  It is
+// never held while a thread blocks.
+std::mutex process_state;
+
+// The signal mask the launcher had before the console signals were blocked;
+// children start with it.
+sigset_t start_mask;
+bool start_mask_saved = false;
+
 // Collects the child's status once it has ended; keeps a forced exit code.
+// Called with process_state held.
 void reap(PosixHandle* p, bool block) {
     if (p->reaped) return;
     int status = 0;
@@ -53,8 +68,8 @@ void reap(PosixHandle* p, bool block) {
 }
 
 // True once the child has ended, without reaping it, so that two threads
-// can wait on it at the same time.
-bool has_ended(PosixHandle* p) {
+// can wait on it at the same time.  Called with process_state held.
+bool has_ended_locked(PosixHandle* p) {
     if (p->reaped) return true;
     siginfo_t info;
     std::memset(&info, 0, sizeof info);
@@ -63,6 +78,11 @@ bool has_ended(PosixHandle* p) {
         r = ::waitid(P_PID, id_t(p->pid), &info, WEXITED | WNOHANG | WNOWAIT);
     } while (r < 0 && errno == EINTR);
     return r == 0 && info.si_pid == p->pid;
+}
+
+bool has_ended(PosixHandle* p) {
+    std::lock_guard<std::mutex> hold(process_state);
+    return has_ended_locked(p);
 }
 
 std::int64_t now_ms() {
@@ -92,8 +112,11 @@ bool CreateProcessW(const char16* application, char16* command_line, bool /*inhe
         posix::set_last_error(ERROR_NOT_ENOUGH_MEMORY);
         return false;
     }
+    // Argument 0 is the program's path, in the core's form with '\'; the
+    // child gets it as a Linux path.  The others go as they are.
     std::vector<std::string> utf8;
-    for (int i = 0; i < count; ++i) utf8.push_back(posix::to_utf8(args[i]));
+    for (int i = 0; i < count; ++i)
+        utf8.push_back(i == 0 ? posix::to_native_path(args[i]) : posix::to_utf8(args[i]));
     std::free(args);
     std::vector<char*> argv;
     for (std::string& s : utf8) argv.push_back(s.data());
@@ -110,17 +133,20 @@ bool CreateProcessW(const char16* application, char16* command_line, bool /*inhe
                 posix_spawn_file_actions_adddup2(&actions, posix::handle(h)->fd, fd);
         }
     }
+    // The child gets the signal mask the launcher started with, not the one
+    // that keeps the console signals for the launcher's signal thread.  The
+    // dispositions are left alone: the launcher catches nothing, so a signal
+    // its own creator ignored stays ignored in the child, as the console's
+    // ignore flag is inherited on Windows.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    sigset_t none, handled;
-    sigemptyset(&none);
-    sigemptyset(&handled);
-    sigaddset(&handled, SIGINT);
-    sigaddset(&handled, SIGTERM);
-    sigaddset(&handled, SIGHUP);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &handled);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    sigset_t mask;
+    if (posix::start_mask_saved)
+        mask = posix::start_mask;
+    else
+        pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    posix_spawnattr_setsigmask(&attr, &mask);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
 
     pid_t pid = -1;
     int err = path.empty() ? ENOENT : ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
@@ -170,7 +196,8 @@ bool GetExitCodeProcess(Handle process, std::uint32_t* exit_code) {
         posix::set_last_error(ERROR_INVALID_HANDLE);
         return false;
     }
-    if (!posix::has_ended(p)) {
+    std::lock_guard<std::mutex> hold(posix::process_state);
+    if (!posix::has_ended_locked(p)) {
         *exit_code = 259;  // STILL_ACTIVE
         return true;
     }
@@ -181,18 +208,24 @@ bool GetExitCodeProcess(Handle process, std::uint32_t* exit_code) {
 
 bool TerminateProcess(Handle process, std::uint32_t exit_code) {
     posix::PosixHandle* p = posix::handle(process);
-    if (!p || p->kind != posix::HandleKind::Process || p->reaped) {
+    if (!p || p->kind != posix::HandleKind::Process) {
+        posix::set_last_error(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    std::lock_guard<std::mutex> hold(posix::process_state);
+    // As on Windows, a child that has already ended cannot be terminated and
+    // keeps its own exit code.
+    if (posix::has_ended_locked(p)) {
         posix::set_last_error(ERROR_ACCESS_DENIED);
         return false;
     }
-    if (!posix::has_ended(p)) {
-        p->forced = true;
-        p->exit_code = exit_code;
-    }
-    if (::kill(p->pid, SIGKILL) != 0 && errno != ESRCH) {
+    // Not reaped (that needs the lock), so the pid is still the child's.
+    if (::kill(p->pid, SIGKILL) != 0) {
         posix::set_last_error_from_errno(errno);
         return false;
     }
+    p->forced = true;
+    p->exit_code = exit_code;
     return true;
 }
 
@@ -204,10 +237,12 @@ bool CloseHandle(Handle handle) {
     }
     switch (p->kind) {
         case posix::HandleKind::File: ::close(p->fd); break;
-        case posix::HandleKind::Process:
+        case posix::HandleKind::Process: {
+            std::lock_guard<std::mutex> hold(posix::process_state);
             posix::reap(p, false);
             if (p->pidfd >= 0) ::close(p->pidfd);
             break;
+        }
         default: break;
     }
     delete p;
@@ -281,10 +316,11 @@ bool SetConsoleCtrlHandler(ConsoleHandler handler, bool add) {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGHUP);
-    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
+    if (pthread_sigmask(SIG_BLOCK, &set, &posix::start_mask) != 0) {
         posix::set_last_error(ERROR_INVALID_PARAMETER);
         return false;
     }
+    posix::start_mask_saved = true;
     pthread_t thread;
     int err = pthread_create(&thread, nullptr, signal_thread, &set);
     if (err != 0) {
