@@ -53,8 +53,9 @@ bool SetEnvironmentVariableW(const char16* name, const char16* value);
 // ---------------------------------------------------------------- process
 bool SetDllDirectoryW(const char16* path);  // posix: nothing to do, true
 std::uint32_t GetCurrentProcessId();
-// GetModuleFileNameW(NULL, buffer, size): the launcher's own full path, cut to
-// size (and then unterminated, as Windows leaves it) when too long; 0 on failure.
+// GetModuleFileNameW(NULL, buffer, size): the launcher's own full path; when
+// too long it is cut to size - 1 units and terminated, and size is returned
+// (older Windows left it unterminated); 0 on failure.
 std::uint32_t GetModuleFileNameW(char16* buffer, std::uint32_t size);
 const char16* GetCommandLineW();
 // The Windows splitting rules; the vector is never released.  nullptr on failure.
