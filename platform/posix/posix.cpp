@@ -418,7 +418,7 @@ const void* MapViewOfFile(Handle mapping) {
         posix::set_last_error_from_errno(errno);
         return nullptr;
     }
-    ::madvise(p, m->size, MADV_SEQUENTIAL | MADV_WILLNEED);
+    ::madvise(p, m->size, MADV_SEQUENTIAL);  // the checksum reads it once, front to back
     views()[p] = m->size;
     return p;
 }

@@ -7,6 +7,6 @@
 
 std::uint32_t run_launcher();
 
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+extern "C" int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     std::exit(int(run_launcher()));
 }
