@@ -212,7 +212,8 @@ std::string to8(const std::u16string& s) {
 Result run_launcher(const std::string& target, const std::string& launcher,
                     const std::vector<std::string>& args, const RunOptions& options) {
     if (!is_windows(target)) {
-        std::vector<std::string> argv = {fs::absolute(launcher).string()};
+        std::vector<std::string> argv = {options.argv0.empty() ? fs::absolute(launcher).string()
+                                                               : options.argv0};
         argv.insert(argv.end(), args.begin(), args.end());
         return run(argv, options);
     }
@@ -220,7 +221,7 @@ Result run_launcher(const std::string& target, const std::string& launcher,
     // the exit code come back.
     std::vector<char16_t> line(1 << 16);
     std::size_t length = 0;
-    std::u16string arg0 = to16(wine_path(launcher));
+    std::u16string arg0 = to16(options.argv0.empty() ? wine_path(launcher) : options.argv0);
     quote_argument(line.data(), line.size(), &length, arg0.c_str());
     for (const std::string& a : args) {
         line[length++] = u' ';

@@ -33,6 +33,9 @@ struct RunOptions {
     std::string cwd;                               // empty: the test's own
     std::string stdin_data;
     int timeout_s = 300;
+    // run_launcher only: argument 0 exactly as the launcher's creator writes
+    // it (relative to cwd, say); empty: the launcher's full path.
+    std::string argv0;
 };
 
 // Runs a program (no shell) and collects its output and status.
