@@ -278,7 +278,8 @@ char16** CommandLineToArgvW(const char16* command_line, int* count) {
 }
 
 char16** c_runtime_wargv() {
-    static std::vector<char16*> vec;
+    // Never destroyed, like the runtime's own vector: it is read until the end.
+    static std::vector<char16*>& vec = *new std::vector<char16*>;
     if (vec.empty()) {
         for (int i = 0; i < posix::saved_argc(); ++i) {
             std::u16string arg = from_utf8(posix::saved_argv()[i]);

@@ -404,6 +404,7 @@ TEST(PosixArguments, CommandLineAndArgumentZero) {
     char16** split = platform::CommandLineToArgvW(platform::GetCommandLineW(), &count);
     ASSERT_TRUE(split);
     std::vector<std::u16string> got(split, split + count);
+    std::free(split);
     std::vector<std::u16string> expected = {u"./oddna me", u"x", u"", u"y z\\"};
     EXPECT_EQ(got, expected);
     // The C runtime's argument 0 is main's, unchanged.
