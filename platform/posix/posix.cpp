@@ -216,7 +216,10 @@ std::uint32_t GetEnvironmentVariableW(const char16* name, char16* buffer, std::u
 
 bool SetEnvironmentVariableW(const char16* name, const char16* value) {
     std::string n = to_utf8(name);
-    int r = value ? ::setenv(n.c_str(), to_utf8(value).c_str(), 1) : ::unsetenv(n.c_str());
+    // A value that starts with '\' is one of the core's absolute paths (the
+    // launcher's directory): a Linux child gets it as a Linux path.
+    std::string v = !value ? "" : value[0] == u'\\' ? to_native_path(value) : to_utf8(value);
+    int r = value ? ::setenv(n.c_str(), v.c_str(), 1) : ::unsetenv(n.c_str());
     if (r != 0) posix::set_last_error_from_errno(errno);
     return r == 0;
 }

@@ -100,6 +100,6 @@ TEST_P(AttachedData, WellFormedSequenceIsReadToItsEndRecord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, AttachedData, ::testing::ValuesIn(support::targets()),
-                         [](const auto& info) { return info.param == "linux-x64" ? "linux" : "windows"; });
+                         [](const auto& p) { return p.param == "linux-x64" ? "linux" : "windows"; });
 
 }  // namespace

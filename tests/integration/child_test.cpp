@@ -29,7 +29,7 @@ struct Launcher {
     Launcher(const std::string& target, const std::string& spec_linux = "",
              const std::string& spec_windows = "")
         : dir("child") {
-        std::string name = support::is_windows(target) ? u8"hello.exe" : "hello";
+        std::string name = support::is_windows(target) ? "hello.exe" : "hello";
         std::u16string name16(name.begin(), name.end());
         std::string data = support::attached_data(support::zstd_cli_compress(
             support::record_bytes({{name16, support::read_file(hello_path(target))}})));
@@ -151,8 +151,9 @@ TEST_P(Child, ArgumentsArriveUnchanged) {
         for (std::size_t i = 0; i < argv.size(); ++i) {
             std::string key = "arg[" + std::to_string(i + 1) + "]";
             EXPECT_EQ(got[key], escaped(u16(argv[i]))) << where << " " << key;
-            if (support::is_windows(target()))
+            if (support::is_windows(target())) {
                 EXPECT_EQ(got["crt." + key], escaped(u16(argv[i]))) << where << " crt." << key;
+            }
         }
     }
 }
@@ -226,10 +227,11 @@ TEST_P(Child, SpecWithAnUnknownTokenEndsAbnormallyNamingTheSpec) {
     std::string spec = support::is_windows(target()) ? spec_windows : spec_linux;
     EXPECT_EQ(r.err, "Error, couldn't runtime expand spec '" + spec + "'.\n");
     EXPECT_EQ(r.out, "");
-    if (support::is_windows(target()))
+    if (support::is_windows(target())) {
         EXPECT_EQ(r.status, 3);  // abort() on Windows
-    else
+    } else {
         EXPECT_TRUE(r.signaled && r.signal == SIGABRT) << r.status;
+    }
 }
 
 // The longest command line the child can be given: 32767 units are built and
@@ -266,6 +268,6 @@ TEST(ChildWindows, CommandLineLimitIsNeverCut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, Child, ::testing::ValuesIn(support::targets()),
-                         [](const auto& info) { return info.param == "linux-x64" ? "linux" : "windows"; });
+                         [](const auto& p) { return p.param == "linux-x64" ? "linux" : "windows"; });
 
 }  // namespace

@@ -114,6 +114,6 @@ TEST_P(UnpackTree, LandsByteForByteIsReusedAndRepaired) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, UnpackTree, ::testing::ValuesIn(support::targets()),
-                         [](const auto& info) { return info.param == "linux-x64" ? "linux" : "windows"; });
+                         [](const auto& p) { return p.param == "linux-x64" ? "linux" : "windows"; });
 
 }  // namespace

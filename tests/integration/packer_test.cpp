@@ -1,0 +1,244 @@
+// The packer end to end: a real tree packed for both targets comes back byte
+// for byte through `extract` and through a real run of the launcher, `list`
+// shows every record, and packing is reproducible.
+#include "tests/integration/packer_helpers.h"
+
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+
+using namespace packer_test;
+
+namespace {
+
+std::string short_name(const testing::TestParamInfo<std::string>& info) {
+    return info.param == "linux-x64" ? "linux" : "windows";
+}
+
+std::string entry_for(const std::string& target) {
+    return support::is_windows(target) ? "bin/hello.exe" : "bin/hello";
+}
+
+// The application tree: nested directories, names beyond ASCII and beyond the
+// BMP, an empty file, a file larger than the 2^27-byte window, and a few
+// thousand small files.
+Tree application_tree(const std::string& target) {
+    Tree t;
+    t[entry_for(target)] = hello_program(target);
+    t["empty"] = "";
+    t["README.txt"] = "the sample application\n";
+    t["docs/ünïcødé/naïve café.txt"] = "Latin-1 and beyond\n";
+    t["docs/日本語/テキスト.txt"] = text_like(5000, 7);
+    t["music/𝄞 clef 😀.txt"] = "outside the basic multilingual plane\n";
+    t["deep/a/b/c/d/e/f/g/h/leaf.bin"] = std::string("\0\1\2\3\xff", 5);
+    t["data/big.bin"] = text_like((std::size_t(130) << 20) + 12345, 42);
+    for (int d = 0; d < 30; ++d)
+        for (int f = 0; f < 100; ++f)
+            t["many/d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt"] =
+                "file " + std::to_string(f) + " of directory " + std::to_string(d) + "\n" +
+                text_like(std::size_t(f * 7 % 300), std::uint32_t(d * 100 + f + 1));
+    return t;
+}
+
+class RoundTrip : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(RoundTrip, ExtractAndRunGiveTheTreeBackByteForByte) {
+    const std::string target = GetParam();
+    support::ScratchDir dir("roundtrip");
+    Tree tree = application_tree(target);
+    write_tree(dir / "tree", tree);
+    std::string exe = dir / (support::is_windows(target) ? "launcher.exe" : "launcher");
+    std::string target_dir = dir / "unpacked";
+    std::string spec = support::is_windows(target) ? support::wine_path(target_dir) : "{CACHE_DIR}\\unpacked";
+
+    support::Result r = satchel({"pack", dir / "tree", "--entry", entry_for(target), "--output", exe, "--target",
+                                 target, "--level", "3", "--spec", spec});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "") << "no progress when standard error is not a terminal";
+
+    r = satchel({"list", exe});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Listing listing = parse_listing(r.out);
+    std::vector<Listed> expected = expected_records(tree, entry_for(target));
+    EXPECT_EQ(listing.records, expected);
+    std::uint64_t bytes = 0;
+    for (const auto& [rel, contents] : tree) bytes += contents.size();
+    EXPECT_EQ(listing.totals.rfind(std::to_string(tree.size()) + " files, " + std::to_string(bytes) + " bytes, compressed ", 0),
+              0u)
+        << listing.totals;
+
+    r = satchel({"extract", exe, dir / "extracted"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_same_tree(tree, read_tree(dir / "extracted"), "extract");
+
+    support::RunOptions o;
+    o.env["XDG_CACHE_HOME"] = dir.path;
+    support::Result run = support::run_launcher(target, exe, {"exit", "7"}, o);
+    EXPECT_EQ(run.status, 7) << run.out << run.err;
+    expect_same_tree(tree, read_tree(target_dir), "launcher run");
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, RoundTrip, ::testing::ValuesIn(support::targets()), short_name);
+
+// --- reproducibility ---------------------------------------------------------
+
+std::vector<std::string> listing_order(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
+        ::closedir(d);
+    }
+    return names;
+}
+
+// Writes the tree's files in the given order of paths.
+void write_in_order(const std::string& root, const Tree& tree, bool reverse) {
+    std::vector<std::string> order;
+    for (const auto& [rel, contents] : tree) order.push_back(rel);
+    if (reverse) std::reverse(order.begin(), order.end());
+    for (const std::string& rel : order) support::write_file(root + "/" + rel, tree.at(rel));
+}
+
+class Reproducible : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Reproducible, SameTreeGivesTheSameBytesWhateverThreadsOrListingOrder) {
+    const std::string target = GetParam();
+    // Enough content for several compression jobs, so that the thread count matters.
+    Tree tree;
+    tree[entry_for(target)] = hello_program(target);
+    tree["data/log.txt"] = text_like(std::size_t(12) << 20, 3);
+    for (int i = 0; i < 200; ++i) tree["conf/" + std::to_string(i * 37 % 1000) + ".ini"] = text_like(std::size_t(i * 13), std::uint32_t(i + 5));
+    MemoryDir trees;
+    write_in_order(trees / "a", tree, false);
+    write_in_order(trees / "b", tree, true);
+    ASSERT_NE(listing_order(trees / "a/conf"), listing_order(trees / "b/conf"))
+        << "the two copies must be listed in different orders for this test to mean anything";
+
+    support::ScratchDir dir("repro");
+    std::vector<std::string> common = {"--entry", entry_for(target), "--target", target, "--level", "3", "--quiet"};
+    auto pack = [&](const std::string& app, const std::string& out, const std::string& threads) {
+        std::vector<std::string> args = {"pack", app, "--output", out, "--threads", threads};
+        args.insert(args.end(), common.begin(), common.end());
+        support::Result r = satchel(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+    };
+    pack(trees / "a", dir / "one", "1");
+    pack(trees / "b", dir / "two", "4");
+    std::string one = support::read_file(dir / "one"), two = support::read_file(dir / "two");
+    ASSERT_GT(one.size(), std::size_t(1) << 16);
+    EXPECT_TRUE(one == two) << "launchers differ (" << one.size() << " and " << two.size() << " bytes)";
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, Reproducible, ::testing::ValuesIn(support::targets()), short_name);
+
+// --- inspecting what this packer did not write --------------------------------
+
+// Attached data from the zstd tool (another window, no checksum, other trailing
+// bytes) in a raw file, in launchers of both targets, and in a Linux launcher
+// whose section table is gone: list finds the same records in all of them.
+TEST(Inspect, FindsAttachedDataItDidNotWrite) {
+    support::ScratchDir dir("foreign");
+    std::vector<support::Record> records = {{u"run.exe", "MZ fake program"}, {u"lib\\data.bin", text_like(300000, 9)},
+                                            {u"empty", ""}};
+    std::string data = support::attached_data(support::zstd_cli_compress(support::record_bytes(records), {"-3", "--no-check"}));
+    support::write_file(dir / "attached.bin", data);
+    std::vector<std::string> files = {dir / "attached.bin"};
+    for (const std::string& target : support::targets()) {
+        std::string exe = dir / ("launcher-" + target);
+        support::pack_attached(target, dir / "attached.bin", exe);
+        files.push_back(exe);
+    }
+    // ELF without section headers: the program headers still say where the read-only data is.
+    std::string elf = support::read_file(dir / "launcher-linux-x64");
+    std::memset(&elf[0x28], 0, 8);   // e_shoff
+    std::memset(&elf[0x3C], 0, 4);   // e_shnum, e_shstrndx
+    support::write_file(dir / "no-sections", elf);
+    files.push_back(dir / "no-sections");
+
+    std::vector<Listed> expected = {{"run.exe", 15, record_crc("MZ fake program")},
+                                    {"lib\\data.bin", 300000, record_crc(records[1].contents)},
+                                    {"empty", 0, 1}};
+    for (const std::string& f : files) {
+        support::Result r = satchel({"list", f});
+        EXPECT_EQ(r.status, 0) << f << "\n" << r.err;
+        EXPECT_EQ(parse_listing(r.out).records, expected) << f;
+        r = satchel({"verify", f});
+        EXPECT_EQ(r.status, 0) << f << "\n" << r.err;
+    }
+    support::Result r = satchel({"list", support::satchel_bin()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("without attached data"), std::string::npos) << r.err;
+}
+
+// --- the command line -----------------------------------------------------------
+
+TEST(CommandLine, HelpForEveryCommandAndVersion) {
+    for (std::string command : {"pack", "list", "verify", "extract"}) {
+        support::Result r = satchel({command, "--help"});
+        EXPECT_EQ(r.status, 0) << command;
+        EXPECT_NE(r.out.find("Usage:"), std::string::npos) << command << "\n" << r.out;
+    }
+    support::Result pack = satchel({"pack", "--help"});
+    EXPECT_NE(pack.out.find("Empty directories are not represented"), std::string::npos) << pack.out;
+    support::Result v = satchel({"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out.rfind("satchel ", 0), 0u) << v.out;
+
+    // Usage errors are told apart from refusals.
+    EXPECT_EQ(satchel({"pack", "--output", "x"}).status, 2);
+    EXPECT_EQ(satchel({"pack", "dir", "--output", "x"}).status, 2) << "APP_DIR without --entry";
+    EXPECT_EQ(satchel({"pack", "dir", "--entry", "a", "--output", "x", "--level", "0"}).status, 2);
+    EXPECT_EQ(satchel({"frobnicate"}).status, 2);
+}
+
+// Runs the packer with standard error on a terminal and returns what it showed.
+std::string on_terminal(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {support::satchel_bin()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    int master = -1;
+    pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        std::vector<char*> c;
+        for (std::string& a : argv) c.push_back(a.data());
+        c.push_back(nullptr);
+        ::execv(c[0], c.data());
+        ::_exit(127);
+    }
+    std::string seen;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) break;  // EIO once the child has closed the terminal
+        seen.append(buf, std::size_t(n));
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+    return seen;
+}
+
+TEST(Progress, ShownOnATerminalUnlessQuiet) {
+    support::ScratchDir dir("progress");
+    write_tree(dir / "app", {{"run", "#!/bin/sh\n"}, {"data", text_like(std::size_t(8) << 20, 5)}});
+    std::vector<std::string> pack = {"pack", dir / "app", "--entry", "run", "--output", dir / "out", "--target",
+                                     "linux-x64", "--level", "1"};
+    std::string shown = on_terminal(pack);
+    EXPECT_NE(shown.find("packing  "), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" of 8.0 MiB"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("/s"), std::string::npos) << shown;
+    for (std::string command : {"verify", "extract"}) {
+        std::vector<std::string> args = {command, dir / "out"};
+        if (command == "extract") args.push_back(dir / "x");
+        shown = on_terminal(args);
+        EXPECT_NE(shown.find(command == "verify" ? "verifying  " : "extracting  "), std::string::npos) << shown;
+    }
+    pack.push_back("--quiet");
+    EXPECT_EQ(on_terminal(pack), "");
+}
+
+}  // namespace
