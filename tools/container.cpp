@@ -16,6 +16,14 @@ namespace {
 
 struct Region {
     std::uint64_t offset, size;  // in the file
+    std::uint64_t address;       // where the loader puts it
+};
+
+// What the executable's tables say about where things are.
+struct Layout {
+    std::vector<Region> read_only;  // candidates for the attached data
+    std::vector<Region> writable;   // where the build configuration's pointer may lie
+    std::vector<Region> relocations;  // ELF RELA tables
 };
 
 template <typename T>
@@ -25,8 +33,9 @@ bool load(const std::uint8_t* data, std::size_t size, std::uint64_t at, T* value
     return true;
 }
 
-// ELF64, little-endian: read-only, non-executable sections that take space in the file.
-std::string elf_regions(const std::uint8_t* d, std::size_t n, std::vector<Region>* out) {
+// ELF64, little-endian: sections by kind, or the loadable segments when the
+// section table is gone.
+std::string elf_layout(const std::uint8_t* d, std::size_t n, Layout* out) {
     if (n < 64 || d[4] != 2 || d[5] != 1) return "an ELF file, but not a 64-bit little-endian one";
     std::uint64_t shoff = 0, phoff = 0;
     std::uint16_t shentsize = 0, shnum = 0, phentsize = 0, phnum = 0;
@@ -36,7 +45,7 @@ std::string elf_regions(const std::uint8_t* d, std::size_t n, std::vector<Region
     load(d, n, 0x38, &phnum);
     load(d, n, 0x3A, &shentsize);
     load(d, n, 0x3C, &shnum);
-    constexpr std::uint32_t SHT_NOBITS = 8;
+    constexpr std::uint32_t SHT_RELA = 4, SHT_NOBITS = 8;
     constexpr std::uint64_t SHF_WRITE = 1, SHF_ALLOC = 2, SHF_EXECINSTR = 4;
     if (shoff && shentsize >= 64) {
         std::uint64_t count = shnum;
@@ -44,12 +53,18 @@ std::string elf_regions(const std::uint8_t* d, std::size_t n, std::vector<Region
         for (std::uint64_t i = 0; i < count; ++i) {
             std::uint64_t at = shoff + i * shentsize;
             std::uint32_t type = 0;
-            std::uint64_t flags = 0, offset = 0, size = 0;
-            if (!load(d, n, at + 4, &type) || !load(d, n, at + 8, &flags) || !load(d, n, at + 0x18, &offset) ||
-                !load(d, n, at + 0x20, &size))
+            std::uint64_t flags = 0, address = 0, offset = 0, size = 0;
+            if (!load(d, n, at + 4, &type) || !load(d, n, at + 8, &flags) || !load(d, n, at + 0x10, &address) ||
+                !load(d, n, at + 0x18, &offset) || !load(d, n, at + 0x20, &size))
                 return "an ELF file whose section table is cut off";
-            if (type != SHT_NOBITS && (flags & SHF_ALLOC) && !(flags & (SHF_WRITE | SHF_EXECINSTR)))
-                out->push_back({offset, size});
+            if (type == SHT_NOBITS) continue;
+            Region r{offset, size, address};
+            if (type == SHT_RELA)
+                out->relocations.push_back(r);
+            else if ((flags & SHF_ALLOC) && !(flags & (SHF_WRITE | SHF_EXECINSTR)))
+                out->read_only.push_back(r);
+            else if ((flags & SHF_ALLOC) && (flags & SHF_WRITE))
+                out->writable.push_back(r);
         }
         return "";
     }
@@ -57,36 +72,83 @@ std::string elf_regions(const std::uint8_t* d, std::size_t n, std::vector<Region
     for (std::uint16_t i = 0; phentsize >= 56 && i < phnum; ++i) {
         std::uint64_t at = phoff + std::uint64_t(i) * phentsize;
         std::uint32_t type = 0, flags = 0;
-        std::uint64_t offset = 0, filesz = 0;
+        std::uint64_t offset = 0, address = 0, filesz = 0;
         if (!load(d, n, at, &type) || !load(d, n, at + 4, &flags) || !load(d, n, at + 8, &offset) ||
-            !load(d, n, at + 0x20, &filesz))
+            !load(d, n, at + 0x10, &address) || !load(d, n, at + 0x20, &filesz))
             return "an ELF file whose program headers are cut off";
-        if (type == PT_LOAD && !(flags & (PF_X | PF_W))) out->push_back({offset, filesz});
+        if (type != PT_LOAD) continue;
+        if (!(flags & (PF_X | PF_W)))
+            out->read_only.push_back({offset, filesz, address});
+        else if (flags & PF_W)
+            out->writable.push_back({offset, filesz, address});
     }
     return "";
 }
 
-// PE: initialized data sections that are neither writable nor executable.
-std::string pe_regions(const std::uint8_t* d, std::size_t n, std::vector<Region>* out) {
+// PE: initialized data sections, read-only or writable (never executable ones).
+std::string pe_layout(const std::uint8_t* d, std::size_t n, Layout* out) {
     std::uint32_t pe = 0;
-    if (!load(d, n, 0x3C, &pe) || pe + 24 > n || std::memcmp(d + pe, "PE\0\0", 4) != 0)
+    if (!load(d, n, 0x3C, &pe) || std::uint64_t(pe) + 24 > n || std::memcmp(d + pe, "PE\0\0", 4) != 0)
         return "an MZ file without a PE header";
-    std::uint16_t sections = 0, optional_size = 0;
+    std::uint16_t sections = 0, optional_size = 0, magic = 0;
     load(d, n, pe + 6, &sections);
     load(d, n, pe + 20, &optional_size);
+    load(d, n, pe + 24, &magic);
+    std::uint64_t image_base = 0;
+    if (magic == 0x20B) {
+        load(d, n, pe + 24 + 24, &image_base);
+    } else {
+        std::uint32_t base32 = 0;
+        load(d, n, pe + 24 + 28, &base32);
+        image_base = base32;
+    }
     constexpr std::uint32_t CNT_INITIALIZED_DATA = 0x40, MEM_EXECUTE = 0x20000000, MEM_WRITE = 0x80000000;
     std::uint64_t table = std::uint64_t(pe) + 24 + optional_size;
     for (std::uint16_t i = 0; i < sections; ++i) {
         std::uint64_t at = table + 40u * i;
-        std::uint32_t virtual_size = 0, raw_size = 0, raw_offset = 0, flags = 0;
-        if (!load(d, n, at + 8, &virtual_size) || !load(d, n, at + 16, &raw_size) ||
-            !load(d, n, at + 20, &raw_offset) || !load(d, n, at + 36, &flags))
+        std::uint32_t virtual_size = 0, virtual_address = 0, raw_size = 0, raw_offset = 0, flags = 0;
+        if (!load(d, n, at + 8, &virtual_size) || !load(d, n, at + 12, &virtual_address) ||
+            !load(d, n, at + 16, &raw_size) || !load(d, n, at + 20, &raw_offset) || !load(d, n, at + 36, &flags))
             return "a PE file whose section table is cut off";
         std::uint64_t size = virtual_size && virtual_size < raw_size ? virtual_size : raw_size;
-        if ((flags & CNT_INITIALIZED_DATA) && !(flags & (MEM_EXECUTE | MEM_WRITE)))
-            out->push_back({raw_offset, size});
+        Region r{raw_offset, size, image_base + virtual_address};
+        if (!(flags & CNT_INITIALIZED_DATA) || (flags & MEM_EXECUTE)) continue;
+        (flags & MEM_WRITE ? out->writable : out->read_only).push_back(r);
     }
     return "";
+}
+
+// The input length of a build configuration whose attached-data pointer holds
+// address: the pointer and the length are two 64-bit values side by side.  In
+// a position-independent ELF image the pointer is filled in at load time, so
+// the relocation that fills it says where it is.  0 when there is none.
+std::uint64_t input_length_for(const std::uint8_t* d, std::size_t n, const Layout& layout, std::uint64_t address,
+                               std::uint64_t room) {
+    auto plausible = [&](std::uint64_t length) { return length >= 1 && length <= room; };
+    for (const Region& r : layout.writable) {
+        std::uint64_t end = std::min<std::uint64_t>(r.offset + r.size, n);
+        for (std::uint64_t at = r.offset; at + 16 <= end; at += 8) {
+            std::uint64_t pointer = 0, length = 0;
+            load(d, n, at, &pointer);
+            if (pointer == address && load(d, n, at + 8, &length) && plausible(length)) return length;
+        }
+    }
+    constexpr std::uint32_t R_X86_64_RELATIVE = 8;
+    for (const Region& table : layout.relocations) {
+        for (std::uint64_t at = table.offset; at + 24 <= table.offset + table.size && at + 24 <= n; at += 24) {
+            std::uint64_t where = 0, info = 0, addend = 0;
+            load(d, n, at, &where);
+            load(d, n, at + 8, &info);
+            load(d, n, at + 16, &addend);
+            if (std::uint32_t(info) != R_X86_64_RELATIVE || addend != address) continue;
+            for (const Region& r : layout.writable) {
+                if (where < r.address || where + 16 > r.address + r.size) continue;
+                std::uint64_t length;
+                if (load(d, n, r.offset + (where - r.address) + 8, &length) && plausible(length)) return length;
+            }
+        }
+    }
+    return 0;
 }
 
 }  // namespace
@@ -122,48 +184,49 @@ std::string MappedFile::open(const std::string& path) {
 }
 
 std::string locate_attached_data(const std::uint8_t* d, std::size_t n, AttachedLocation* out) {
-    std::vector<Region> regions;
+    Layout layout;
     if (n >= 3 && std::memcmp(d, "KAY", 3) == 0) {
         *out = {"attached data", 0, n - 3};
         return "";
     }
     if (n >= 4 && std::memcmp(d, "\x7F" "ELF", 4) == 0) {
         out->kind = "linux-x64 launcher (ELF)";
-        if (std::string e = elf_regions(d, n, &regions); !e.empty()) return e;
+        if (std::string e = elf_layout(d, n, &layout); !e.empty()) return e;
     } else if (n >= 2 && std::memcmp(d, "MZ", 2) == 0) {
         out->kind = "windows-x64 launcher (PE)";
-        if (std::string e = pe_regions(d, n, &regions); !e.empty()) return e;
+        if (std::string e = pe_layout(d, n, &layout); !e.empty()) return e;
     } else {
         return "neither a launcher nor attached data (no ELF, PE or 'KAY' header)";
     }
 
-    static const std::uint8_t marker[] = {'K', 'A', 'Y', 0x28, 0xB5, 0x2F, 0xFD};  // header, frame magic
-    bool have_fallback = false;
-    AttachedLocation fallback;
-    for (const Region& r : regions) {
+    // The header, then the magic number that opens every Zstandard frame.
+    static const std::uint8_t marker[] = {'K', 'A', 'Y', 0x28, 0xB5, 0x2F, 0xFD};
+    bool have_whole = false;
+    AttachedLocation whole;
+    for (const Region& r : layout.read_only) {
         if (r.offset > n) continue;
-        std::uint64_t end = std::min<std::uint64_t>(r.offset + r.size, n);
         const std::uint8_t* p = d + r.offset;
-        const std::uint8_t* stop = d + end;
+        const std::uint8_t* stop = d + std::min<std::uint64_t>(r.offset + r.size, n);
         while (std::size_t(stop - p) >= sizeof marker) {
-            const void* hit = ::memmem(p, std::size_t(stop - p), marker, sizeof marker);
-            if (!hit) break;
-            const std::uint8_t* h = static_cast<const std::uint8_t*>(hit);
-            AttachedLocation here{out->kind, std::uint64_t(h - d), std::uint64_t(stop - h) - 3};
-            if (!ZSTD_isError(ZSTD_findFrameCompressedSize(h + 3, std::size_t(here.available)))) {
-                *out = here;
+            const auto* h = static_cast<const std::uint8_t*>(::memmem(p, std::size_t(stop - p), marker, sizeof marker));
+            if (!h) break;
+            std::uint64_t room = std::uint64_t(stop - h) - 3;
+            // A build configuration that points here settles it, and gives the
+            // exact input length the launcher hands to its decompressor.
+            std::uint64_t address = r.address + std::uint64_t(h - (d + r.offset));
+            if (std::uint64_t length = input_length_for(d, n, layout, address, room)) {
+                *out = {out->kind, std::uint64_t(h - d), length};
                 return "";
             }
-            if (!have_fallback) {
-                fallback = here;
-                have_fallback = true;
+            if (!have_whole && !ZSTD_isError(ZSTD_findFrameCompressedSize(h + 3, std::size_t(room)))) {
+                whole = {out->kind, std::uint64_t(h - d), room};
+                have_whole = true;
             }
             p = h + 1;
         }
     }
-    // A damaged frame is still the attached data: let the decoder say where it breaks.
-    if (have_fallback) {
-        *out = fallback;
+    if (have_whole) {
+        *out = whole;
         return "";
     }
     return "a " + out->kind + " without attached data in its read-only data";

@@ -25,7 +25,7 @@ bool Progress::terminal() { return ::isatty(2) == 1; }
 
 Progress::Progress(std::string label, std::uint64_t total, bool quiet)
     : label_(std::move(label)), total_(total), shown_(!quiet && terminal()), start_(Clock::now()),
-      last_(start_) {}
+      last_(start_ - REDRAW_EVERY) {}  // the first update draws at once
 
 Progress::~Progress() { finish(); }
 

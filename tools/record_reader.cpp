@@ -136,11 +136,11 @@ std::string read_records(const std::uint8_t* frame, std::size_t available, Recor
     };
 
     RecordHeader h;
-    std::string previous = "the start of the content";
+    std::string previous;
     for (std::uint64_t index = 1;; ++index) {
         h = RecordHeader{};
         h.index = index;
-        std::string naming = "record " + std::to_string(index) + ", after " + previous;
+        std::string naming = "record " + std::to_string(index) + (previous.empty() ? " (the first)" : ", after " + previous);
         std::uint8_t unit_bytes[2];
         for (;;) {
             if (!d.read(unit_bytes, 2))
