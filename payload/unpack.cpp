@@ -56,6 +56,23 @@ void build_target_path(std::size_t name_length) {
     for (std::size_t i = 0; i <= name_length; ++i) *out++ = name[i];
 }
 
+// A record's name is a path below the target directory.  A name that could
+// reach outside it, with a ".." level, a leading separator or a drive, comes
+// only from damaged or hostile attached data and is refused like any other
+// record that does not decode, before anything is done for it.  '/' counts as
+// a separator as much as '\': the file systems of both targets take it so.
+bool stays_inside(std::size_t length) {
+    if (name[0] == u'\\' || name[0] == u'/') return false;
+    if (length >= 2 && name[1] == u':') return false;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= length; ++i) {
+        if (i < length && name[i] != u'\\' && name[i] != u'/') continue;
+        if (i - start == 2 && name[start] == u'.' && name[start + 1] == u'.') return false;
+        start = i + 1;
+    }
+    return true;
+}
+
 void drain(std::uint64_t size) {
     while (size > 0) {
         std::size_t k = size < COPY_CHUNK ? static_cast<std::size_t>(size) : COPY_CHUNK;
@@ -93,6 +110,7 @@ void unpack_files() {
     for (;;) {
         std::size_t name_length = read_name();
         if (name_length == 0) return;  // the end record
+        if (!stays_inside(name_length)) fatal_error("Error, couldn't decode attached data.");
         build_target_path(name_length);
         if (child_path[0] == 0) {
             for (std::size_t i = 0; i < PATH_CHARS; ++i) {
