@@ -1,0 +1,535 @@
+// harness.cpp: the launcher core for linux-x64, run in this process around
+// arbitrary attached data, up to the launch of its child.
+//
+// Each input is the whole attached data (header, frame, trailing bytes).  It
+// is run into a fresh target directory on a real file system, and when that
+// run reaches the child it is run once more over the files it left (the warm
+// start).  A run ends in one of four ways, all caught here:
+//   launch   the run sequence called launch_child (the child is not started)
+//   exit     platform::exit, with what the launcher printed before it
+//   abort    platform::abort, at a limit
+//   budget   the decompressor has produced more than DECODE_BUDGET bytes; the
+//            harness stops the run (not a finding: huge contents only cost time)
+//
+// The linker's --wrap hands these calls to the harness (see CMakeLists.txt):
+// the ends of a run, the opens, writes and directory creations (refused and
+// reported when they lie outside the target directory), the messages, and
+// every call of the decompressor, whose output is kept.  From that output
+// the harness parses the record sequence itself and checks the ending
+// against it: which message, which status, which files are on disk with
+// which contents, which paths were checked in which order.  Anything else
+// (a crash, a sanitizer report, an unexpected ending, a stray file, a path
+// outside the target directory) aborts the process, so libFuzzer keeps the
+// input.
+#include "buildcfg/buildcfg.h"
+#include "launcher/launcher.h"
+#include "payload/attached_data.h"
+#include "payload/unpack.h"
+#include "platform/posix/posix_internal.h"
+#include "spec/spec.h"
+
+#include <zlib.h>
+#include <zstd.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+BuildConfig build_config = {nullptr, u"SORVAN", u"SORVAN Studio Setup", u"1.43.2.0",
+                            u"1.43.2.0", u"1.43.2.0", nullptr, 0};
+
+namespace {
+
+constexpr std::size_t DECODE_BUDGET = std::size_t(16) << 20;
+
+enum class Ending { Launch, Exit, Abort, Budget };
+const char* ending_name(Ending e) {
+    switch (e) {
+        case Ending::Launch: return "launch";
+        case Ending::Exit: return "exit";
+        case Ending::Abort: return "abort";
+        case Ending::Budget: return "budget";
+    }
+    return "?";
+}
+
+// Thrown by the wrapped ends of a run and caught by run_once.
+struct RunEnded {
+    Ending ending;
+    int status;
+};
+
+// What one run did, as the wrapped calls saw it.
+struct Trace {
+    std::string out;                      // standard output
+    std::string err;                      // standard error
+    std::string decoded;                  // every byte the decompressor produced, in order
+    bool last_decode_error = false;       // the last decompressor call failed
+    bool last_decode_filled = false;      // ... or filled its whole window
+    bool last_decode_input_left = false;  // ... or left input unconsumed
+    std::vector<std::string> checked;     // paths opened to compare checksums, in order
+    std::string last_write_open;          // path of the last open for writing
+    bool last_write_open_failed = false;
+    bool write_failed = false;
+    std::set<platform::Handle> open_files;  // opened and not yet closed
+};
+
+Trace trace;
+std::string scratch_root;    // native; {HOME} and the parent of every target directory
+std::string target_native;   // this input's target directory, native
+std::u16string target_core;  // the same in the core's form ('\' separators)
+bool verbose = false;
+
+[[noreturn]] void finding(const std::string& what) {
+    std::fprintf(stderr, "\n==== satchel fuzz finding: %s\n", what.c_str());
+    std::fprintf(stderr, "target directory: %s\nstdout: [%s]\nstderr: [%s]\ndecoded bytes: %zu\n",
+                 target_native.c_str(), trace.out.c_str(), trace.err.c_str(),
+                 trace.decoded.size());
+    std::abort();
+}
+
+// An absolute native path with "." and ".." resolved by its text alone, which
+// is what the kernel does below the scratch root: nothing there is a link.
+std::string lexically_normal(const std::string& path) {
+    std::vector<std::string> parts;
+    std::size_t i = 0;
+    while (i <= path.size()) {
+        std::size_t j = path.find('/', i);
+        if (j == std::string::npos) j = path.size();
+        std::string part = path.substr(i, j - i);
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        i = j + 1;
+    }
+    std::string out;
+    for (const std::string& p : parts) out += "/" + p;
+    return out.empty() ? "/" : out;
+}
+
+bool inside(const std::string& normal, const std::string& dir) {
+    return normal == dir || (normal.size() > dir.size() && normal.compare(0, dir.size(), dir) == 0 &&
+                             normal[dir.size()] == '/');
+}
+
+// Every file the launcher opens or creates must lie in the target directory.
+// The check comes before the call: nothing outside is ever touched.
+void require_inside(const char16* path, const char* what) {
+    std::string native = posix::to_native_path(path);
+    if (native.empty() || native[0] != '/' || !inside(lexically_normal(native), target_native))
+        finding(std::string(what) + " outside the target directory: " + native);
+}
+
+std::string utf8(const std::u16string& s) { return posix::to_utf8(s.c_str()); }
+
+}  // namespace
+
+// ------------------------------------------------------------------ wrapped calls
+using platform::Handle;
+
+extern "C" {
+Handle __real__ZN8platform11CreateFileWEPKDsjjjj(const char16*, std::uint32_t, std::uint32_t,
+                                                 std::uint32_t, std::uint32_t);
+bool __real__ZN8platform16CreateDirectoryWEPKDs(const char16*);
+bool __real__ZN8platform11CloseHandleEPv(Handle);
+bool __real__ZN8platform9WriteFileEPvPKvjPj(Handle, const void*, std::uint32_t, std::uint32_t*);
+std::size_t __real_ZSTD_decompressStream(ZSTD_DStream*, ZSTD_outBuffer*, ZSTD_inBuffer*);
+
+[[noreturn]] void __wrap__ZN8platform4exitEi(int status) { throw RunEnded{Ending::Exit, status}; }
+[[noreturn]] void __wrap__ZN8platform5abortEv() { throw RunEnded{Ending::Abort, 0}; }
+std::uint32_t __wrap__Z12launch_childv() { throw RunEnded{Ending::Launch, 0}; }
+
+// No signal thread: the fuzzer keeps its own handling of SIGINT and SIGTERM.
+bool __wrap__ZN8platform21SetConsoleCtrlHandlerEPFijEb(int (*)(std::uint32_t), bool) { return true; }
+
+int __wrap__ZN8platform4putsEPKc(const char* text) {
+    trace.out += text;
+    trace.out += '\n';
+    return 1;
+}
+
+int __wrap__ZN8platform14fprintf_stderrEPKcz(const char* format, ...) {
+    char buffer[4096];
+    va_list args;
+    va_start(args, format);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+#pragma GCC diagnostic pop
+    va_end(args);
+    trace.err += buffer;
+    return n;
+}
+
+int __wrap__ZN8platform17fprintf_stderr_lsEPKcPKDs(const char* format, const char16* value) {
+    std::string f = format;
+    std::size_t at = f.find("%ls");
+    if (at != std::string::npos) f.replace(at, 3, posix::to_utf8(value));
+    trace.err += f;
+    return int(f.size());
+}
+
+Handle __wrap__ZN8platform11CreateFileWEPKDsjjjj(const char16* path, std::uint32_t access,
+                                                std::uint32_t share, std::uint32_t disposition,
+                                                std::uint32_t attributes) {
+    require_inside(path, "open");
+    bool writing = (access & platform::GENERIC_WRITE) != 0;
+    if (!writing) trace.checked.push_back(posix::to_utf8(path));
+    Handle h = __real__ZN8platform11CreateFileWEPKDsjjjj(path, access, share, disposition, attributes);
+    if (writing) {
+        trace.last_write_open = posix::to_utf8(path);
+        trace.last_write_open_failed = h == platform::INVALID_HANDLE_VALUE;
+    }
+    if (h != platform::INVALID_HANDLE_VALUE) trace.open_files.insert(h);
+    return h;
+}
+
+bool __wrap__ZN8platform16CreateDirectoryWEPKDs(const char16* path) {
+    // The walk upwards may confirm the directories above the target
+    // directory; it must never create anything beside them.
+    std::string native = posix::to_native_path(path);
+    std::string normal = lexically_normal(native);
+    if (native.empty() || native[0] != '/' ||
+        !(inside(normal, target_native) || inside(target_native, normal)))
+        finding("directory created outside the target directory: " + native);
+    return __real__ZN8platform16CreateDirectoryWEPKDs(path);
+}
+
+bool __wrap__ZN8platform11CloseHandleEPv(Handle h) {
+    trace.open_files.erase(h);
+    return __real__ZN8platform11CloseHandleEPv(h);
+}
+
+bool __wrap__ZN8platform9WriteFileEPvPKvjPj(Handle file, const void* data, std::uint32_t size,
+                                            std::uint32_t* written) {
+    bool ok = __real__ZN8platform9WriteFileEPvPKvjPj(file, data, size, written);
+    if (!ok) trace.write_failed = true;
+    return ok;
+}
+
+std::size_t __wrap_ZSTD_decompressStream(ZSTD_DStream* stream, ZSTD_outBuffer* out, ZSTD_inBuffer* in) {
+    if (trace.decoded.size() > DECODE_BUDGET) throw RunEnded{Ending::Budget, 0};
+    std::size_t before = out->pos;
+    std::size_t result = __real_ZSTD_decompressStream(stream, out, in);
+    trace.last_decode_error = ZSTD_isError(result);
+    trace.last_decode_filled = out->pos == out->size;
+    trace.last_decode_input_left = in->pos < in->size;
+    // Output of a failed call never reaches the launcher: it ends at once.
+    if (!trace.last_decode_error)
+        trace.decoded.append(static_cast<const char*>(out->dst) + before, out->pos - before);
+    return result;
+}
+}  // extern "C"
+
+namespace {
+
+// ------------------------------------------------------------------ the record model
+// The decoded bytes parsed by the layout of a file record, independently of
+// the launcher's own reader.
+struct Record {
+    std::u16string name;
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;
+    std::size_t contents_at = 0;
+    bool header_complete = false;  // name, size and crc were all there
+    bool complete = false;         // ... and all of the contents
+};
+
+enum class Stop { End, Short, NameLimit, PathLimit, BadName };
+const char* stop_name(Stop s) {
+    switch (s) {
+        case Stop::End: return "end record";
+        case Stop::Short: return "decoded bytes ran out";
+        case Stop::NameLimit: return "name of 1024 units";
+        case Stop::PathLimit: return "target path too long";
+        case Stop::BadName: return "name leaving the target directory";
+    }
+    return "?";
+}
+
+struct Model {
+    std::vector<Record> records;  // every record whose name was read
+    Stop stop = Stop::Short;
+};
+
+// A name that could lead out of the target directory: a ".." component
+// (either separator counts), a leading separator, or a drive designator.
+bool leaves_target(const std::u16string& name) {
+    if (name[0] == u'\\' || name[0] == u'/') return true;
+    if (name.size() >= 2 && name[1] == u':') return true;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= name.size(); ++i) {
+        if (i == name.size() || name[i] == u'\\' || name[i] == u'/') {
+            if (i - start == 2 && name[start] == u'.' && name[start + 1] == u'.') return true;
+            start = i + 1;
+        }
+    }
+    return false;
+}
+
+Model parse(const std::string& d) {
+    Model m;
+    std::size_t pos = 0;
+    auto take = [&](std::size_t n, std::uint64_t* value) {
+        if (d.size() - pos < n) return false;
+        std::uint64_t v = 0;
+        for (std::size_t i = n; i > 0; --i) v = v << 8 | static_cast<unsigned char>(d[pos + i - 1]);
+        pos += n;
+        *value = v;
+        return true;
+    };
+    for (;;) {
+        Record r;
+        for (;;) {
+            std::uint64_t unit;
+            if (!take(2, &unit)) return m;  // Short
+            if (unit == 0) break;
+            if (r.name.size() == NAME_CHARS - 1) {
+                m.stop = Stop::NameLimit;
+                return m;
+            }
+            r.name += char16(unit);
+        }
+        if (r.name.empty()) {
+            m.stop = Stop::End;
+            return m;
+        }
+        if (leaves_target(r.name)) {
+            m.stop = Stop::BadName;
+            return m;
+        }
+        if (target_core.size() + 1 + r.name.size() + 1 > PATH_CHARS) {
+            m.stop = Stop::PathLimit;
+            return m;
+        }
+        m.records.push_back(r);
+        Record& rec = m.records.back();
+        std::uint64_t size, crc;
+        if (!take(8, &size) || !take(4, &crc)) return m;
+        rec.size = size;
+        rec.crc = std::uint32_t(crc);
+        rec.header_complete = true;
+        rec.contents_at = pos;
+        if (d.size() - pos < size) return m;
+        pos += std::size_t(size);
+        rec.complete = true;
+    }
+}
+
+std::string target_path_of(const Record& r) { return utf8(target_core + u"\\" + r.name); }
+std::string native_path_of(const Record& r) { return lexically_normal(posix::to_native_path((target_core + u"\\" + r.name).c_str())); }
+
+// The checksum the launcher compares: 0 for no usable file, else the CRC-32
+// with 1 in place of 0.
+std::uint32_t file_checksum(const std::string& contents, bool exists) {
+    if (!exists || contents.empty()) return 0;
+    std::uint32_t c = std::uint32_t(::crc32(0, reinterpret_cast<const Bytef*>(contents.data()),
+                                            uInt(contents.size())));
+    return c == 0 ? 1 : c;
+}
+
+bool read_whole(const std::string& path, std::string* out) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    out->clear();
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
+    std::fclose(f);
+    return true;
+}
+
+// The target directory after a run in which the first `processed` records of
+// the model were handled, the last of them perhaps only in part.
+void check_files(const Model& m, const std::string& decoded, std::size_t processed, bool last_partial) {
+    std::map<std::string, std::size_t> last;  // normalised path -> last record for it
+    for (std::size_t i = 0; i < processed; ++i) last[native_path_of(m.records[i])] = i;
+    for (const auto& [path, i] : last) {
+        if (last_partial && i + 1 == processed) continue;
+        const Record& r = m.records[i];
+        std::error_code ec;
+        bool exists = fs::is_regular_file(path, ec);
+        std::string contents;
+        if (exists && !read_whole(path, &contents)) finding("cannot read back " + path);
+        bool written = exists && contents.size() == r.size &&
+                       contents.compare(0, std::string::npos, decoded, r.contents_at, std::size_t(r.size)) == 0;
+        if (!written && file_checksum(contents, exists) != r.crc)
+            finding("file neither written from its record nor kept by its checksum: " + path);
+    }
+    // Nothing but the records' files and the directories above them.
+    // (A name that ends in a separator has its own path made a directory by
+    // the walk before its open fails.)
+    std::set<std::string> dirs;
+    for (const auto& [path, i] : last)
+        for (fs::path p = path; inside(p.string(), target_native) && p.string() != target_native;
+             p = p.parent_path())
+            dirs.insert(p.string());
+    std::error_code ec;
+    if (!fs::exists(target_native, ec)) return;
+    for (auto it = fs::recursive_directory_iterator(target_native, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        std::string p = it->path().string();
+        bool expected = it->is_directory() ? dirs.count(p) != 0 : last.count(p) != 0;
+        if (!expected) finding("stray entry in the target directory: " + p);
+    }
+}
+
+bool starts_with(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+// One run of the launcher core into the current target directory.
+RunEnded run_once() {
+    trace = Trace{};
+    child_path[0] = 0;  // the only core state that a fresh process would start empty with and a run reads
+    RunEnded ended{Ending::Exit, -1};
+    try {
+        run_launcher();
+        finding("run_launcher returned without reaching the child");
+    } catch (const RunEnded& e) {
+        ended = e;
+    }
+    // The launcher leaves these to the end of its process.
+    for (Handle h : std::set<Handle>(trace.open_files)) __real__ZN8platform11CloseHandleEPv(h);
+    trace.open_files.clear();
+    close_attached_data();
+    if (verbose)
+        std::fprintf(stderr, "run: %s %d, stdout [%s], stderr [%s], %zu decoded bytes, %zu checked\n",
+                     ending_name(ended.ending), ended.status, trace.out.c_str(), trace.err.c_str(),
+                     trace.decoded.size(), trace.checked.size());
+    return ended;
+}
+
+// Checks one run's ending against the model of what it decoded.
+void check_run(const RunEnded& e, bool header_ok) {
+    if (!header_ok) {
+        if (e.ending != Ending::Exit || e.status != 2 ||
+            trace.out != "Error, couldn't find attached data header.\n" || !trace.err.empty())
+            finding("a wrong header must end with its message and status 2");
+        std::error_code ec;
+        if (fs::exists(target_native, ec)) finding("something was created despite a wrong header");
+        return;
+    }
+    if (e.ending == Ending::Budget) return;
+    Model m = parse(trace.decoded);
+    std::size_t headers = 0;
+    for (const Record& r : m.records) headers += r.header_complete;
+
+    // The launcher compares each record's file, in order, by its target path.
+    std::size_t processed = trace.checked.size();
+    if (processed > headers) finding("more files checked than records decoded");
+    for (std::size_t i = 0; i < processed; ++i)
+        if (trace.checked[i] != target_path_of(m.records[i]))
+            finding("record " + std::to_string(i) + " checked at " + trace.checked[i] + ", expected " +
+                    target_path_of(m.records[i]));
+
+    auto expect = [&](bool ok, const char* what) {
+        if (!ok)
+            finding(std::string(what) + " (ending " + ending_name(e.ending) + " " + std::to_string(e.status) +
+                    ", model: " + std::to_string(m.records.size()) + " records, " + stop_name(m.stop) + ")");
+    };
+    const std::string open_prefix = "Error, failed to open '";
+    const std::string write_prefix = "Error, couldn't unpack file to target path. ([Error ";
+    bool partial = false;
+    if (e.ending == Ending::Launch) {
+        expect(m.stop == Stop::End && processed == headers, "reached the child without reading every record");
+        expect(trace.out.empty() && trace.err.empty(), "printed something on the way to the child");
+        std::string child = posix::to_utf8(child_path);
+        expect(child == (m.records.empty() ? std::string() : target_path_of(m.records[0])),
+               "child path is not the first record's target path");
+    } else if (e.ending == Ending::Abort) {
+        expect(m.stop == Stop::NameLimit || m.stop == Stop::PathLimit, "aborted without a broken limit");
+        expect(processed == headers, "aborted before the limit was reached");
+        expect(trace.out.empty() && trace.err.empty(), "printed something before an abort at a limit");
+    } else if (e.status != 2) {
+        expect(false, "exit status other than 2");
+    } else if (trace.out == "Error, couldn't decode attached data.\n" && trace.err.empty()) {
+        expect(m.stop == Stop::Short || m.stop == Stop::BadName, "decode error although the records were all there");
+        expect(processed == headers, "decode error before the stream was used up");
+        if (m.stop == Stop::Short)
+            expect(trace.last_decode_error || (!trace.last_decode_input_left && !trace.last_decode_filled),
+                   "decode error while the decompressor could still give more");
+        partial = processed > 0 && !m.records[processed - 1].complete;
+    } else if (trace.out.empty() && starts_with(trace.err, open_prefix)) {
+        std::string path = trace.err.substr(open_prefix.size());
+        const std::string tail = "' for writing.\n";
+        expect(path.size() > tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0,
+               "malformed open message");
+        path.resize(path.size() - tail.size());
+        expect(processed > 0 && trace.last_write_open_failed && trace.last_write_open == path &&
+                   trace.checked.back() == path,
+               "open message does not name the record whose open failed");
+        partial = true;
+    } else if (trace.out.empty() && starts_with(trace.err, write_prefix) && trace.err.back() == '\n') {
+        expect(processed > 0 && trace.write_failed, "write message without a failed write");
+        partial = true;
+    } else {
+        expect(false, "not one of the launcher's endings");
+    }
+    check_files(m, trace.decoded, processed, partial);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    verbose = std::getenv("SATCHEL_FUZZ_VERBOSE") != nullptr;
+    // Below /dev/shm when there is one: a memory file system keeps runs fast.
+    std::string base = "/tmp";
+    if (const char* t = std::getenv("SATCHEL_FUZZ_SCRATCH"); t && *t) base = t;
+    else if (::access("/dev/shm", W_OK) == 0) base = "/dev/shm";
+    std::string tmpl = base + "/satchel-fuzz-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back(0);
+    if (!::mkdtemp(buf.data())) {
+        std::perror("satchel fuzz: mkdtemp");
+        std::exit(1);
+    }
+    std::error_code ec;
+    scratch_root = fs::canonical(buf.data(), ec).string();
+    ::setenv("HOME", scratch_root.c_str(), 1);
+    std::atexit([] {
+        std::error_code e;
+        fs::remove_all(scratch_root, e);
+    });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // The packer refuses attached data shorter than its header; no launcher has it.
+    if (size < ATTACHED_HEADER_SIZE) return 0;
+    // A block of exactly the input's size, so that a read past its end is seen.
+    std::unique_ptr<std::uint8_t[]> attached(new std::uint8_t[size]);
+    std::memcpy(attached.get(), data, size);
+    build_config.attached_data = attached.get();
+    build_config.input_length = size - ATTACHED_HEADER_SIZE;
+
+    static unsigned long counter = 0;
+    target_native = scratch_root + "/t" + std::to_string(counter++);
+    target_core = posix::from_native_path(target_native.c_str());
+    build_config.spec = target_core.c_str();
+    bool header_ok = data[0] == 'K' && data[1] == 'A' && data[2] == 'Y';
+
+    RunEnded cold = run_once();
+    check_run(cold, header_ok);
+    if (cold.ending == Ending::Launch) {
+        // Warm start over the files just written: the same records, the same end.
+        RunEnded warm = run_once();
+        if (warm.ending != Ending::Launch) finding("the warm run did not reach the child like the cold one");
+        check_run(warm, header_ok);
+    }
+    std::error_code ec;
+    fs::remove_all(target_native, ec);
+    return 0;
+}
