@@ -72,7 +72,7 @@ inline void expect_same_tree(const Tree& expected, const Tree& actual, const std
     EXPECT_TRUE(different.empty()) << what << ": different contents" << show(different);
 }
 
-inline support::Result satchel(const std::vector<std::string>& args, const support::RunOptions& o = {}) {
+inline support::Result satchel_cli(const std::vector<std::string>& args, const support::RunOptions& o = {}) {
     std::vector<std::string> argv = {support::satchel_bin()};
     argv.insert(argv.end(), args.begin(), args.end());
     return support::run(argv, o);

@@ -201,19 +201,19 @@ TEST(Accepted, NamesAndLinksTheLauncherCanCarry) {
                  {"setup.bat", "s"}, {"real/data.bin", "target of the link"}, {longest, "long"}};
     write_tree(app, tree);
     symlink_to("../real/data.bin", app + "/links/data.bin");
-    support::Result r = satchel({"pack", app, "--entry", "run", "--output", dir / "launcher", "--target",
+    support::Result r = satchel_cli({"pack", app, "--entry", "run", "--output", dir / "launcher", "--target",
                                  "linux-x64", "--level", "1"});
     ASSERT_EQ(r.status, 0) << r.err;
-    r = satchel({"list", dir / "launcher"});
+    r = satchel_cli({"list", dir / "launcher"});
     ASSERT_EQ(r.status, 0) << r.err;
     tree["links/data.bin"] = "target of the link";  // a link is carried as the file it leads to
     EXPECT_EQ(parse_listing(r.out).records, expected_records(tree, "run"));
 
     // The same entry spelled with '\', './' and doubled separators is still the entry.
-    r = satchel({"pack", app, "--entry", ".\\doc//Readme.txt", "--output", dir / "second", "--target", "linux-x64",
+    r = satchel_cli({"pack", app, "--entry", ".\\doc//Readme.txt", "--output", dir / "second", "--target", "linux-x64",
                  "--level", "1"});
     ASSERT_EQ(r.status, 0) << r.err;
-    r = satchel({"list", dir / "second"});
+    r = satchel_cli({"list", dir / "second"});
     EXPECT_EQ(parse_listing(r.out).records.at(0).name, "doc\\Readme.txt");
 }
 

@@ -54,12 +54,12 @@ TEST_P(RoundTrip, ExtractAndRunGiveTheTreeBackByteForByte) {
     std::string target_dir = dir / "unpacked";
     std::string spec = support::is_windows(target) ? support::wine_path(target_dir) : "{CACHE_DIR}\\unpacked";
 
-    support::Result r = satchel({"pack", dir / "tree", "--entry", entry_for(target), "--output", exe, "--target",
+    support::Result r = satchel_cli({"pack", dir / "tree", "--entry", entry_for(target), "--output", exe, "--target",
                                  target, "--level", "3", "--spec", spec});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "") << "no progress when standard error is not a terminal";
 
-    r = satchel({"list", exe});
+    r = satchel_cli({"list", exe});
     ASSERT_EQ(r.status, 0) << r.err;
     Listing listing = parse_listing(r.out);
     std::vector<Listed> expected = expected_records(tree, entry_for(target));
@@ -70,7 +70,7 @@ TEST_P(RoundTrip, ExtractAndRunGiveTheTreeBackByteForByte) {
               0u)
         << listing.totals;
 
-    r = satchel({"extract", exe, dir / "extracted"});
+    r = satchel_cli({"extract", exe, dir / "extracted"});
     ASSERT_EQ(r.status, 0) << r.err;
     expect_same_tree(tree, read_tree(dir / "extracted"), "extract");
 
@@ -123,7 +123,7 @@ TEST_P(Reproducible, SameTreeGivesTheSameBytesWhateverThreadsOrListingOrder) {
     auto pack = [&](const std::string& app, const std::string& out, const std::string& threads) {
         std::vector<std::string> args = {"pack", app, "--output", out, "--threads", threads};
         args.insert(args.end(), common.begin(), common.end());
-        support::Result r = satchel(args);
+        support::Result r = satchel_cli(args);
         EXPECT_EQ(r.status, 0) << r.err;
     };
     pack(trees / "a", dir / "one", "1");
@@ -163,13 +163,13 @@ TEST(Inspect, FindsAttachedDataItDidNotWrite) {
                                     {"lib\\data.bin", 300000, record_crc(records[1].contents)},
                                     {"empty", 0, 1}};
     for (const std::string& f : files) {
-        support::Result r = satchel({"list", f});
+        support::Result r = satchel_cli({"list", f});
         EXPECT_EQ(r.status, 0) << f << "\n" << r.err;
         EXPECT_EQ(parse_listing(r.out).records, expected) << f;
-        r = satchel({"verify", f});
+        r = satchel_cli({"verify", f});
         EXPECT_EQ(r.status, 0) << f << "\n" << r.err;
     }
-    support::Result r = satchel({"list", support::satchel_bin()});
+    support::Result r = satchel_cli({"list", support::satchel_bin()});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("without attached data"), std::string::npos) << r.err;
 }
@@ -178,21 +178,21 @@ TEST(Inspect, FindsAttachedDataItDidNotWrite) {
 
 TEST(CommandLine, HelpForEveryCommandAndVersion) {
     for (std::string command : {"pack", "list", "verify", "extract"}) {
-        support::Result r = satchel({command, "--help"});
+        support::Result r = satchel_cli({command, "--help"});
         EXPECT_EQ(r.status, 0) << command;
         EXPECT_NE(r.out.find("Usage:"), std::string::npos) << command << "\n" << r.out;
     }
-    support::Result pack = satchel({"pack", "--help"});
+    support::Result pack = satchel_cli({"pack", "--help"});
     EXPECT_NE(pack.out.find("Empty directories are not represented"), std::string::npos) << pack.out;
-    support::Result v = satchel({"--version"});
+    support::Result v = satchel_cli({"--version"});
     EXPECT_EQ(v.status, 0);
     EXPECT_EQ(v.out.rfind("satchel ", 0), 0u) << v.out;
 
     // Usage errors are told apart from refusals.
-    EXPECT_EQ(satchel({"pack", "--output", "x"}).status, 2);
-    EXPECT_EQ(satchel({"pack", "dir", "--output", "x"}).status, 2) << "APP_DIR without --entry";
-    EXPECT_EQ(satchel({"pack", "dir", "--entry", "a", "--output", "x", "--level", "0"}).status, 2);
-    EXPECT_EQ(satchel({"frobnicate"}).status, 2);
+    EXPECT_EQ(satchel_cli({"pack", "--output", "x"}).status, 2);
+    EXPECT_EQ(satchel_cli({"pack", "dir", "--output", "x"}).status, 2) << "APP_DIR without --entry";
+    EXPECT_EQ(satchel_cli({"pack", "dir", "--entry", "a", "--output", "x", "--level", "0"}).status, 2);
+    EXPECT_EQ(satchel_cli({"frobnicate"}).status, 2);
 }
 
 // Runs the packer with standard error on a terminal and returns what it showed.

@@ -1,0 +1,201 @@
+// The resources of a windows-x64 launcher, read back from the executable with
+// pefile: the manifest's declarations, every version string and number, and
+// the icon group with its images.
+#include "tests/integration/packer_helpers.h"
+#include "tools/icon.h"
+
+using namespace packer_test;
+
+namespace {
+
+// Prints one "key<TAB>value" line per fact; binary data as hex.
+const char* READ_RESOURCES = R"(
+import sys, pefile, struct
+import xml.etree.ElementTree as ET
+pe = pefile.PE(sys.argv[1])
+out = []
+def emit(k, v): out.append(k + '\t' + str(v))
+emit('timestamp', pe.FILE_HEADER.TimeDateStamp)
+emit('subsystem', pe.OPTIONAL_HEADER.Subsystem)
+data = {}
+for t in pe.DIRECTORY_ENTRY_RESOURCE.entries:
+    for n in t.directory.entries:
+        for lang in n.directory.entries:
+            e = lang.data.struct
+            data[(t.id, n.id)] = pe.get_data(e.OffsetToData, e.Size)
+manifests = [v for (t, n), v in data.items() if t == 24]
+emit('manifests', len(manifests))
+ns = {'a1': 'urn:schemas-microsoft-com:asm.v1', 'a3': 'urn:schemas-microsoft-com:asm.v3',
+      'c': 'urn:schemas-microsoft-com:compatibility.v1', 'ws': 'http://schemas.microsoft.com/SMI/2016/WindowsSettings'}
+root = ET.fromstring(manifests[0])
+emit('executionLevel', root.find('a3:trustInfo/a3:security/a3:requestedPrivileges/a3:requestedExecutionLevel', ns).get('level'))
+ident = root.find('a1:dependency/a1:dependentAssembly/a1:assemblyIdentity', ns)
+emit('dependency', ident.get('name') + ' ' + ident.get('version'))
+for os_ in root.findall('c:compatibility/c:application/c:supportedOS', ns):
+    emit('supportedOS', os_.get('Id'))
+emit('longPathAware', root.find('a3:application/a3:windowsSettings/ws:longPathAware', ns).text)
+# The version resource, walked node by node: length, value length, type, key, value, children.
+def nodes(blob, at, end):
+    while at + 6 <= end:
+        length, value_length, kind = struct.unpack_from('<HHH', blob, at)
+        if length == 0: break
+        key_end = at + 6
+        while blob[key_end:key_end + 2] != b'\0\0': key_end += 2
+        key = blob[at + 6:key_end].decode('utf-16-le')
+        value_at = (key_end + 2 + 3) & ~3
+        value_size = value_length * 2 if kind == 1 else value_length
+        yield key, blob[value_at:value_at + value_size], kind, (value_at + value_size + 3) & ~3, at + length
+        at = (at + length + 3) & ~3
+version = [v for (t, n), v in data.items() if t == 16][0]
+for key, value, kind, children, end in nodes(version, 0, len(version)):
+    ms, ls, pms, pls = struct.unpack_from('<IIII', value, 8)
+    emit('fileVersion', '%d.%d.%d.%d' % (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF))
+    emit('productVersion', '%d.%d.%d.%d' % (pms >> 16, pms & 0xFFFF, pls >> 16, pls & 0xFFFF))
+    for key, value, kind, c, e in nodes(version, children, end):
+        if key != 'StringFileInfo': continue
+        for table, _, _, c2, e2 in nodes(version, c, e):
+            for name, text, _, _, _ in nodes(version, c2, e2):
+                emit('string.' + name, text.decode('utf-16-le').rstrip('\0'))
+groups = [v for (t, n), v in data.items() if t == 14]
+emit('groups', len(groups))
+g = groups[0]
+count = struct.unpack_from('<H', g, 4)[0]
+for i in range(count):
+    w, h, colors, _, planes, bits, size, icon_id = struct.unpack_from('<BBBBHHIH', g, 6 + 14 * i)
+    emit('icon', '%d %d %d %d %s' % (w, h, bits, size, data[(3, icon_id)].hex()))
+print('\n'.join(out))
+)";
+
+std::multimap<std::string, std::string> read_resources(const std::string& exe) {
+    support::Result r = support::run({"/usr/bin/python3", "-c", READ_RESOURCES, exe});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::multimap<std::string, std::string> facts;
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::size_t tab = line.find('\t');
+        if (tab != std::string::npos) facts.emplace(line.substr(0, tab), line.substr(tab + 1));
+    }
+    return facts;
+}
+
+std::string one(const std::multimap<std::string, std::string>& facts, const std::string& key) {
+    EXPECT_EQ(facts.count(key), 1u) << key;
+    auto it = facts.find(key);
+    return it == facts.end() ? "" : it->second;
+}
+
+std::vector<std::string> all(const std::multimap<std::string, std::string>& facts, const std::string& key) {
+    std::vector<std::string> v;
+    for (auto [it, end] = facts.equal_range(key); it != end; ++it) v.push_back(it->second);
+    return v;
+}
+
+std::string hex(const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string s;
+    for (unsigned char c : bytes) {
+        s += digits[c >> 4];
+        s += digits[c & 15];
+    }
+    return s;
+}
+
+// The images of an .ico file as the icon lines the script prints.
+std::vector<std::string> icon_lines(const std::string& ico) {
+    auto get = [&](std::size_t at, int bytes) {
+        std::uint32_t v = 0;
+        for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(ico[at + std::size_t(i)]);
+        return v;
+    };
+    std::vector<std::string> lines;
+    for (std::uint32_t i = 0; i < get(4, 2); ++i) {
+        std::size_t e = 6 + 16 * i;
+        std::uint32_t size = get(e + 8, 4), offset = get(e + 12, 4);
+        lines.push_back(std::to_string(get(e, 1)) + " " + std::to_string(get(e + 1, 1)) + " " +
+                        std::to_string(get(e + 6, 2)) + " " + std::to_string(size) + " " + hex(ico.substr(offset, size)));
+    }
+    return lines;
+}
+
+// A small icon of our own: one 16x16 image, 32 bits per pixel, a diagonal.
+std::string test_icon() {
+    std::string dib;
+    auto put = [&](std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) dib += char((v >> (8 * i)) & 0xFF);
+    };
+    put(40, 4), put(16, 4), put(32, 4), put(1, 2), put(32, 2), put(0, 4), put(16 * 16 * 4 + 64, 4);
+    put(0, 4), put(0, 4), put(0, 4), put(0, 4);
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) put(x == y ? 0xFF2050E0u : 0x00000000u, 4);
+    dib += std::string(64, '\0');
+    std::string ico;
+    auto put_ico = [&](std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) ico += char((v >> (8 * i)) & 0xFF);
+    };
+    put_ico(0, 2), put_ico(1, 2), put_ico(1, 2);
+    put_ico(16, 1), put_ico(16, 1), put_ico(0, 1), put_ico(0, 1), put_ico(1, 2), put_ico(32, 2);
+    put_ico(std::uint32_t(dib.size()), 4), put_ico(22, 4);
+    return ico + dib;
+}
+
+TEST(Resources, ManifestVersionStringsAndIconComeFromTheConfiguration) {
+    support::ScratchDir dir("resources");
+    write_tree(dir / "app", {{"run.exe", "MZ"}});
+    support::write_file(dir / "own.ico", test_icon());
+    const std::string company = "Zürich \"Quotes\" & Ørsted 😀", product = "Täst Prödüct",
+                      description = "does things, C:\\like\\this";
+    support::Result r = satchel_cli({"pack", dir / "app", "--entry", "run.exe", "--output", dir / "own.exe", "--quiet",
+                                 "--company", company, "--product", product, "--description", description,
+                                 "--version", "2.5.0.1", "--file-version", "2.5.7.65535", "--product-version",
+                                 "0.0.0.0", "--icon", dir / "own.ico"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto facts = read_resources(dir / "own.exe");
+
+    EXPECT_EQ(one(facts, "timestamp"), "0") << "no link time in the image";
+    EXPECT_EQ(one(facts, "subsystem"), "2") << "GUI subsystem";
+    EXPECT_EQ(one(facts, "manifests"), "1");
+    EXPECT_EQ(one(facts, "executionLevel"), "asInvoker");
+    EXPECT_EQ(one(facts, "dependency"), "Microsoft.Windows.Common-Controls 6.0.0.0");
+    EXPECT_EQ(one(facts, "longPathAware"), "true");
+    std::vector<std::string> systems = all(facts, "supportedOS");
+    for (const char* id : {"{e2011457-1546-43c5-a5fe-008deee3d3f0}", "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",
+                           "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}", "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",
+                           "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"})
+        EXPECT_NE(std::find(systems.begin(), systems.end(), id), systems.end()) << id;
+
+    EXPECT_EQ(one(facts, "string.CompanyName"), company);
+    EXPECT_EQ(one(facts, "string.ProductName"), product);
+    EXPECT_EQ(one(facts, "string.FileDescription"), description);
+    EXPECT_EQ(one(facts, "string.FileVersion"), "2.5.7.65535");
+    EXPECT_EQ(one(facts, "string.ProductVersion"), "0.0.0.0");
+    EXPECT_EQ(one(facts, "fileVersion"), "2.5.7.65535");
+    EXPECT_EQ(one(facts, "productVersion"), "0.0.0.0");
+
+    EXPECT_EQ(one(facts, "groups"), "1");
+    EXPECT_EQ(all(facts, "icon"), icon_lines(test_icon()));
+}
+
+TEST(Resources, DefaultsAreTheShippedValuesAndTheDefaultIcon) {
+    support::ScratchDir dir("resources-default");
+    write_tree(dir / "app", {{"run.exe", "MZ"}});
+    // --version alone sets the file and product versions too; the description follows the product.
+    support::Result r = satchel_cli({"pack", dir / "app", "--entry", "run.exe", "--output", dir / "default.exe",
+                                 "--quiet", "--product", "Solo", "--version", "3.1.4.1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto facts = read_resources(dir / "default.exe");
+    EXPECT_EQ(one(facts, "string.CompanyName"), "SORVAN");
+    EXPECT_EQ(one(facts, "string.ProductName"), "Solo");
+    EXPECT_EQ(one(facts, "string.FileDescription"), "Solo");
+    EXPECT_EQ(one(facts, "string.FileVersion"), "3.1.4.1");
+    EXPECT_EQ(one(facts, "string.ProductVersion"), "3.1.4.1");
+    EXPECT_EQ(one(facts, "fileVersion"), "3.1.4.1");
+    std::vector<std::string> icons = all(facts, "icon");
+    EXPECT_EQ(icons, icon_lines(satchel::default_icon()));
+    ASSERT_EQ(icons.size(), 3u);
+    for (std::size_t i = 0; i < icons.size(); ++i)
+        EXPECT_EQ(icons[i].substr(0, icons[i].find(' ', icons[i].find(' ') + 1)),
+                  std::to_string(16 * (i + 1)) + " " + std::to_string(16 * (i + 1)));
+}
+
+}  // namespace
