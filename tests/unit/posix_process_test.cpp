@@ -164,7 +164,7 @@ TEST(PosixProcess, TheChildInheritsTheEnvironmentAndTheStandardHandles) {
     Ran r = run_hello({u"report", u"5"});
     ASSERT_TRUE(r.started);
     EXPECT_EQ(r.code, 5u);
-    EXPECT_EQ(r.lines["ZORBEL_ONEFILE_DIRECTORY"], "\\\\opt\\\\app");
+    EXPECT_EQ(r.lines["ZORBEL_ONEFILE_DIRECTORY"], "/opt/app");  // a core path, set as a Linux one
     EXPECT_EQ(r.lines["ZORBEL_ORIGINAL_ARGV0"], "./launch\\u00e9r");
     EXPECT_EQ(r.lines["ZORBEL_ONEFILE_PARENT"], "(unset)");
     EXPECT_EQ(r.lines["self"], SATCHEL_HELLO);
@@ -172,7 +172,7 @@ TEST(PosixProcess, TheChildInheritsTheEnvironmentAndTheStandardHandles) {
 
     ASSERT_TRUE(platform::SetEnvironmentVariableW(u"SATCHEL_EMPTY", u""));
     r = run_hello({u"env", u"ZORBEL_ONEFILE_DIRECTORY", u"SATCHEL_EMPTY", u"SATCHEL_NEVER_SET"});
-    EXPECT_EQ(r.out, "ZORBEL_ONEFILE_DIRECTORY=\\\\opt\\\\app\nSATCHEL_EMPTY=\nSATCHEL_NEVER_SET\n");
+    EXPECT_EQ(r.out, "ZORBEL_ONEFILE_DIRECTORY=/opt/app\nSATCHEL_EMPTY=\nSATCHEL_NEVER_SET\n");
     for (const char16* name : {u"ZORBEL_ONEFILE_DIRECTORY", u"ZORBEL_ORIGINAL_ARGV0", u"SATCHEL_EMPTY"})
         platform::SetEnvironmentVariableW(name, nullptr);
 
