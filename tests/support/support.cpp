@@ -17,6 +17,7 @@
 #include <pwd.h>
 #include <sstream>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -82,17 +83,20 @@ Result run(const std::vector<std::string>& argv, const RunOptions& options) {
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
-    if (!options.stdin_data.empty()) {
-        ::signal(SIGPIPE, SIG_IGN);
+    // Standard input is fed from a thread of its own, so that a child that
+    // writes while it reads never waits on a full pipe.
+    ::signal(SIGPIPE, SIG_IGN);
+    int feed = in_pipe[1];
+    std::thread feeder([feed, &options] {
         std::size_t done = 0;
         while (done < options.stdin_data.size()) {
-            ssize_t n = ::write(in_pipe[1], options.stdin_data.data() + done,
+            ssize_t n = ::write(feed, options.stdin_data.data() + done,
                                 options.stdin_data.size() - done);
             if (n <= 0) break;
             done += std::size_t(n);
         }
-    }
-    ::close(in_pipe[1]);
+        ::close(feed);
+    });
     std::time_t deadline = std::time(nullptr) + options.timeout_s;
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     int open_count = 2;
@@ -119,6 +123,7 @@ Result run(const std::vector<std::string>& argv, const RunOptions& options) {
     }
     for (pollfd& f : fds)
         if (f.fd >= 0) ::close(f.fd);
+    feeder.join();
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -212,8 +217,14 @@ std::string to8(const std::u16string& s) {
 Result run_launcher(const std::string& target, const std::string& launcher,
                     const std::vector<std::string>& args, const RunOptions& options) {
     if (!is_windows(target)) {
-        std::vector<std::string> argv = {options.argv0.empty() ? fs::absolute(launcher).string()
-                                                               : options.argv0};
+        // SATCHEL_LAUNCHER_PREFIX: a command the launcher runs under, split at
+        // blanks (for instance "valgrind -q --error-exitcode=99 --leak-check=no").
+        std::vector<std::string> argv;
+        if (const char* prefix = std::getenv("SATCHEL_LAUNCHER_PREFIX")) {
+            std::istringstream words(prefix);
+            for (std::string w; words >> w;) argv.push_back(w);
+        }
+        argv.push_back(options.argv0.empty() ? fs::absolute(launcher).string() : options.argv0);
         argv.insert(argv.end(), args.begin(), args.end());
         return run(argv, options);
     }
