@@ -22,9 +22,9 @@ ls -l "$DEMO/hello-launcher" "$DEMO/hello-launcher.exe"
 "$SATCHEL" list "$DEMO/hello-launcher.exe"
 
 echo
-echo "== linux-x64 launcher, natively: hello-launcher 'one two' three exit 3"
+echo "== linux-x64 launcher, natively: hello-launcher report 3 'one two' three"
 set +e
-"$DEMO/hello-launcher" 'one two' three exit 3
+"$DEMO/hello-launcher" report 3 'one two' three
 status=$?
 set -e
 echo "launcher exit status: $status"
@@ -32,9 +32,9 @@ echo "unpacked into: ${XDG_CACHE_HOME:-$HOME/.cache}/SORVAN-Studio-Setup/1.43.2"
 ls -l "${XDG_CACHE_HOME:-$HOME/.cache}/SORVAN-Studio-Setup/1.43.2"
 
 echo
-echo "== windows-x64 launcher, under Wine: hello-launcher.exe 'one two' three exit 3"
+echo "== windows-x64 launcher, under Wine: hello-launcher.exe report 3 'one two' three"
 set +e
-SATCHEL_BUILD_DIR="$BUILD" "$ROOT/tests/wine-run" "$DEMO/hello-launcher.exe" 'one two' three exit 3
+SATCHEL_BUILD_DIR="$BUILD" "$ROOT/tests/wine-run" "$DEMO/hello-launcher.exe" report 3 'one two' three
 status=$?
 set -e
 echo "launcher exit status (Wine passes on the low 8 bits): $status"
