@@ -77,8 +77,7 @@ struct Trace {
     std::string err;                      // standard error
     std::string decoded;                  // every byte the decompressor produced, in order
     bool last_decode_error = false;       // the last decompressor call failed
-    bool last_decode_filled = false;      // ... or filled its whole window
-    bool last_decode_input_left = false;  // ... or left input unconsumed
+    bool last_decode_input_left = false;  // the last call left input unconsumed
     std::vector<std::string> checked;     // paths opened to compare checksums, in order
     std::string last_write_open;          // path of the last open for writing
     bool last_write_open_failed = false;
@@ -226,7 +225,6 @@ std::size_t __wrap_ZSTD_decompressStream(ZSTD_DStream* stream, ZSTD_outBuffer* o
     std::size_t before = out->pos;
     std::size_t result = __real_ZSTD_decompressStream(stream, out, in);
     trace.last_decode_error = ZSTD_isError(result);
-    trace.last_decode_filled = out->pos == out->size;
     trace.last_decode_input_left = in->pos < in->size;
     // Output of a failed call never reaches the launcher: it ends at once.
     if (!trace.last_decode_error)
@@ -458,9 +456,12 @@ void check_run(const RunEnded& e, bool header_ok) {
     } else if (trace.out == "Error, couldn't decode attached data.\n" && trace.err.empty()) {
         expect(m.stop == Stop::Short || m.stop == Stop::BadName, "decode error although the records were all there");
         expect(processed == headers, "decode error before the stream was used up");
+        // The reader gives up when its window is empty and the input used up
+        // (unless this very read filled the window last, which the trace
+        // cannot tell apart from an earlier read's refill), or on an error.
         if (m.stop == Stop::Short)
-            expect(trace.last_decode_error || (!trace.last_decode_input_left && !trace.last_decode_filled),
-                   "decode error while the decompressor could still give more");
+            expect(trace.last_decode_error || !trace.last_decode_input_left,
+                   "decode error while input was left for the decompressor");
         partial = processed > 0 && !m.records[processed - 1].complete;
     } else if (trace.out.empty() && starts_with(trace.err, open_prefix)) {
         std::string path = trace.err.substr(open_prefix.size());
