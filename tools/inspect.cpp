@@ -169,12 +169,13 @@ std::string totals(const ReadSummary& s) {
 
 }  // namespace
 
-int list_command(const std::string& file, const InspectOptions& options) {
+int list_command(const std::string& file, const InspectOptions&) {
     Opened o;
     if (std::string e = open_attached(file, &o); !e.empty()) return fail("list", file, e);
     ListSink sink;
     ReadSummary s;
-    std::string e = read_records(o.frame, o.available, sink, &s, "reading", options.quiet);
+    // The listing itself shows how far it got: no progress line between its lines.
+    std::string e = read_records(o.frame, o.available, sink, &s, "reading", true);
     if (!e.empty()) return fail("list", file, e);
     std::printf("%s\n", totals(s).c_str());
     return 0;

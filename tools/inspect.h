@@ -11,7 +11,7 @@ struct InspectOptions {
     bool quiet = false;  // no progress line
 };
 
-// One line per record (size, crc, name), then the totals.
+// One line per record (size, crc, name), then the totals; no progress line.
 int list_command(const std::string& file, const InspectOptions& options);
 // Decodes everything and checks each record's crc; names the first record it
 // cannot confirm.

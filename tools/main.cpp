@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
     std::string file, extract_dir;
     CLI::App* list = app.add_subcommand("list", "list the records of a launcher or attached data");
     list->add_option("FILE", file, "a launcher of either target, or an attached-data file")->required();
-    list->add_flag("--quiet,-q", inspect.quiet, "no progress line");
+    list->add_flag("--quiet,-q", inspect.quiet, "accepted for symmetry; list shows no progress line");
     list->footer("Prints one line per record (size in bytes, crc, name), then the totals.");
     CLI::App* verify = app.add_subcommand("verify", "decode everything and check each record's crc");
     verify->add_option("FILE", file, "a launcher of either target, or an attached-data file")->required();

@@ -214,8 +214,10 @@ std::u16string fold_case(const std::u16string& name) {
     return out;
 }
 
-std::string collect_tree(const std::string& app_dir, const std::string& entry, const std::string& target,
+std::string collect_tree(const std::string& app_dir_as_given, const std::string& entry, const std::string& target,
                          std::vector<SourceFile>* files) {
+    std::string app_dir = app_dir_as_given;
+    while (app_dir.size() > 1 && app_dir.back() == '/') app_dir.pop_back();  // "app/" shows as "app/x"
     Walk w;
     w.app_dir = app_dir;
     w.windows = target == "windows-x64";

@@ -3,6 +3,9 @@
 // shows every record, and packing is reproducible.
 #include "tests/integration/packer_helpers.h"
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
+#include <zstd.h>
+
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -43,6 +46,42 @@ Tree application_tree(const std::string& target) {
     return t;
 }
 
+struct Frame {
+    std::string launcher;
+    std::size_t start = 0;   // of the frame, after the header
+    std::size_t length = 0;
+    ZSTD_frameHeader header{};
+};
+
+Frame frame_of(const std::string& path) {
+    Frame f;
+    f.launcher = support::read_file(path);
+    std::size_t at = f.launcher.find(std::string("KAY\x28\xB5\x2F\xFD", 7));
+    EXPECT_NE(at, std::string::npos);
+    if (at == std::string::npos) return f;
+    f.start = at + 3;
+    f.length = ZSTD_findFrameCompressedSize(f.launcher.data() + f.start, f.launcher.size() - f.start);
+    EXPECT_FALSE(ZSTD_isError(f.length));
+    EXPECT_EQ(ZSTD_getFrameHeader(&f.header, f.launcher.data() + f.start, f.launcher.size() - f.start), 0u);
+    return f;
+}
+
+std::string decompress(const Frame& f) {
+    std::string out;
+    ZSTD_DStream* d = ZSTD_createDStream();
+    ZSTD_inBuffer in = {f.launcher.data() + f.start, f.length, 0};
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        ZSTD_outBuffer o = {buf.data(), buf.size(), 0};
+        std::size_t r = ZSTD_decompressStream(d, &o, &in);
+        EXPECT_FALSE(ZSTD_isError(r));
+        out.append(buf.data(), o.pos);
+        if (r == 0 || ZSTD_isError(r)) break;
+    }
+    ZSTD_freeDStream(d);
+    return out;
+}
+
 class RoundTrip : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(RoundTrip, ExtractAndRunGiveTheTreeBackByteForByte) {
@@ -58,6 +97,7 @@ TEST_P(RoundTrip, ExtractAndRunGiveTheTreeBackByteForByte) {
                                  target, "--level", "3", "--spec", spec});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "") << "no progress when standard error is not a terminal";
+    EXPECT_EQ(frame_of(exe).header.windowSize, 1u << 27) << "the largest window for content above 2^27 bytes";
 
     r = satchel_cli({"list", exe});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -82,6 +122,44 @@ TEST_P(RoundTrip, ExtractAndRunGiveTheTreeBackByteForByte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, RoundTrip, ::testing::ValuesIn(support::targets()), short_name);
+
+// --- the attached data as the launcher reads it ---------------------------------
+
+// Header, one frame without a content size whose window is the smallest that
+// holds the content, the checksum unless --no-checksum, the 16 trailing bytes;
+// the frame's content is the record sequence, byte for byte.
+TEST(Layout, AttachedDataIsTheRecordSequenceInOneFrame) {
+    support::ScratchDir dir("layout");
+    write_tree(dir / "app", {{"run", "#!/bin/sh\n"}, {"a/\u00fc\U0001D11E.txt", "x"}, {"a/empty", ""},
+                             {"b", text_like(3000, 2)}});
+    std::string content = support::record_bytes({{u"run", "#!/bin/sh\n"},
+                                                 {u"a\\empty", ""},
+                                                 {u"a\\\u00fc\U0001D11E.txt", "x"},
+                                                 {u"b", text_like(3000, 2)}});
+    for (bool checksum : {true, false}) {
+        std::vector<std::string> args = {"pack", dir / "app", "--entry", "run", "--output", dir / "launcher",
+                                         "--target", "linux-x64"};
+        if (!checksum) args.push_back("--no-checksum");
+        support::Result r = satchel_cli(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        Frame f = frame_of(dir / "launcher");
+        ASSERT_NE(f.start, 0u);
+        EXPECT_EQ(f.header.frameContentSize, ZSTD_CONTENTSIZE_UNKNOWN);
+        EXPECT_EQ(f.header.checksumFlag, checksum ? 1u : 0u);
+        EXPECT_EQ(std::uint8_t(f.launcher[f.start + 4]), checksum ? 0x04 : 0x00) << "frame header descriptor";
+        std::uint64_t window = 1024;
+        while (window < content.size()) window *= 2;
+        EXPECT_EQ(f.header.windowSize, window) << "the smallest window that holds " << content.size() << " bytes";
+        EXPECT_EQ(decompress(f), content);
+
+        std::string trailer = f.launcher.substr(f.start + f.length, 16);
+        std::uint64_t offset = 0;
+        for (int i = 7; i >= 0; --i) offset = (offset << 8) | std::uint8_t(trailer[5 + std::size_t(i)]);
+        EXPECT_EQ(trailer.substr(0, 5), std::string(5, '\0'));
+        EXPECT_EQ(offset, 3 + f.length + 5) << "the value's own offset from the start of the attached data";
+        EXPECT_EQ(trailer.substr(13, 3), std::string(3, '\0'));
+    }
+}
 
 // --- reproducibility ---------------------------------------------------------
 
