@@ -3,6 +3,7 @@
 #include "tools/interrupt.h"
 #include "tools/link.h"
 #include "tools/payload_writer.h"
+#include "tools/progress.h"
 #include "tools/temp_dir.h"
 #include "tools/tree.h"
 
@@ -37,7 +38,7 @@ behind: a missing entry, a name over 1023 UTF-16 units, a name holding '\' or
 ':', a name that is not valid UTF-8, anything that is not a regular file or a
 directory, a file that cannot be read or that changes while it is packed, and
 for windows-x64 names that differ only in letter case, names Windows cannot
-create, and a .bat or .cmd entry.
+create or would change, and a .bat or .cmd entry.
 
 Every configuration option defaults to the shipped build's value; the version
 resource and the {COMPANY} {PRODUCT} {VERSION} {FILE_VERSION}
@@ -172,8 +173,16 @@ int main(int argc, char** argv) {
     satchel::TempDir tmp;
     if (tmp.path().empty()) return refuse(std::string("cannot make a temporary directory: ") + std::strerror(errno));
     std::string data = tmp.path() + "/attached.bin";
-    if (std::string e = satchel::write_attached_data(files, compress, data); !e.empty()) return refuse(e);
+    std::uint64_t frame_size = 0;
+    if (std::string e = satchel::write_attached_data(files, compress, data, &frame_size); !e.empty())
+        return refuse(e);
     if (satchel::interrupted()) return refuse("interrupted");
     if (std::string e = satchel::link_launcher(config, data, output); !e.empty()) return refuse(e);
+    if (!compress.quiet && satchel::Progress::terminal()) {
+        std::uint64_t bytes = 0;
+        for (const satchel::SourceFile& f : files) bytes += f.size;
+        std::fprintf(stderr, "satchel: %s: %zu files, %s, compressed to %s\n", output.c_str(), files.size(),
+                     satchel::format_bytes(double(bytes)).c_str(), satchel::format_bytes(double(frame_size)).c_str());
+    }
     return 0;
 }

@@ -136,6 +136,7 @@ public:
 
 private:
     std::string flush(ZSTD_EndDirective mode) {
+        if (interrupted()) return "interrupted";
         ZSTD_inBuffer in = {staging_.get(), used_, 0};
         for (;;) {
             ZSTD_outBuffer out = {output_.get(), ZSTD_CStreamOutSize(), 0};
@@ -236,7 +237,7 @@ std::uint64_t record_sequence_size(const std::vector<SourceFile>& files) {
 }
 
 std::string write_attached_data(const std::vector<SourceFile>& files, const CompressOptions& options,
-                                const std::string& out_path) {
+                                const std::string& out_path, std::uint64_t* frame_size) {
     Fd out;
     out.fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out.fd < 0) return "cannot write " + quoted(out_path) + ": " + std::strerror(errno);
@@ -258,6 +259,7 @@ std::string write_attached_data(const std::vector<SourceFile>& files, const Comp
     for (int i = 0; i < 8; ++i) trailer[5 + i] = static_cast<unsigned char>(offset >> (8 * i));
     if (!write_all(out.fd, trailer, sizeof trailer))
         return "cannot write " + quoted(out_path) + ": " + std::strerror(errno);
+    if (frame_size) *frame_size = w.frame_size();
     return "";
 }
 

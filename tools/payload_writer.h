@@ -37,7 +37,8 @@ std::uint64_t record_sequence_size(const std::vector<SourceFile>& files);
 // once for its size and CRC-32 (which its record carries ahead of the contents)
 // and once for the contents; a file whose size or contents differ between the
 // two reads is refused.  Returns "" or a message naming the file.
+// *frame_size, when given, receives the compressed size.
 std::string write_attached_data(const std::vector<SourceFile>& files, const CompressOptions& options,
-                                const std::string& out_path);
+                                const std::string& out_path, std::uint64_t* frame_size = nullptr);
 
 }  // namespace satchel

@@ -59,6 +59,8 @@ std::string check_component(const Walk& w, const std::string& shown, const std::
                 return quoted(shown) + ": the name holds a character Windows does not allow in file names";
         if (is_device_name(component))
             return quoted(shown) + ": Windows reserves this name for a device";
+        if (component.back() == '.' || component.back() == ' ')
+            return quoted(shown) + ": Windows drops a trailing dot or space, so the name would change";
     }
     return "";
 }

@@ -25,7 +25,8 @@ struct SourceFile {
 //   - a symbolic link that does not lead to a regular file inside app_dir;
 //   - anything that is neither a directory nor a regular file;
 //   - for windows-x64: names equal but for letter case, and names Windows cannot
-//     create (control characters, <>"|?*, device names such as NUL or COM1).
+//     create or would change (control characters, <>"|?*, device names such
+//     as NUL or COM1, a trailing dot or space).
 // Empty directories have no record and are left out.  Returns "" on success.
 std::string collect_tree(const std::string& app_dir, const std::string& entry, const std::string& target,
                          std::vector<SourceFile>* files);

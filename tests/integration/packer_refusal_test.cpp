@@ -97,6 +97,8 @@ TEST(Refusals, EachNamesTheFileAndLeavesNothingBehind) {
         {".CMD entry", "windows-x64", {{"bin/Setup.CMD", "@echo off"}}, {}, "bin/Setup.CMD", {}, {"Setup.CMD'", ".bat"}},
         {"a device name", "windows-x64", {{"run.exe", "x"}, {"logs/nul.txt", "x"}}, {}, "run.exe", {},
          {"/logs/nul.txt'", "device"}},
+        {"a trailing dot", "windows-x64", {{"run.exe", "x"}, {"notes./a.txt", "x"}}, {}, "run.exe", {},
+         {"/notes.'", "trailing dot"}},
         {"a character Windows does not allow", "windows-x64", {{"run.exe", "x"}, {"what?.txt", "x"}}, {}, "run.exe",
          {}, {"/what?.txt'", "does not allow"}},
         {"a link outside the directory", "linux-x64", {{"run", "x"}},

@@ -309,6 +309,7 @@ TEST(Progress, ShownOnATerminalUnlessQuiet) {
     EXPECT_NE(shown.find("packing  "), std::string::npos) << shown;
     EXPECT_NE(shown.find(" of 8.0 MiB"), std::string::npos) << shown;
     EXPECT_NE(shown.find("/s"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("2 files, 8.0 MiB, compressed to "), std::string::npos) << shown;
     for (std::string command : {"verify", "extract"}) {
         std::vector<std::string> args = {command, dir / "out"};
         if (command == "extract") args.push_back(dir / "x");
