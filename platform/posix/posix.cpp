@@ -5,8 +5,10 @@
 
 #include "child/windows_rules.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -170,6 +172,57 @@ namespace {
 std::map<const void*, std::size_t>& views() {
     static std::map<const void*, std::size_t> v;
     return v;
+}
+
+// A view must stay readable to its end, as on Windows, where a file that is
+// mapped cannot be cut short.  Here another process may truncate it (a
+// second launcher rewriting the same file), and reading a page past the new
+// end raises SIGBUS.  Such a page is replaced by a page of zeros: the
+// checksum over the view then differs and the file is written anew.  Faults
+// outside the views keep their default action.
+constexpr int GUARDED_VIEWS = 16;
+std::atomic<std::uintptr_t> guarded_begin[GUARDED_VIEWS];
+std::atomic<std::uintptr_t> guarded_end[GUARDED_VIEWS];
+std::uintptr_t page_size = 0;
+
+void on_view_fault(int sig, siginfo_t* info, void*) {
+    auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    for (int i = 0; i < GUARDED_VIEWS; ++i) {
+        if (at >= guarded_begin[i].load() && at < guarded_end[i].load()) {
+            void* page = reinterpret_cast<void*>(at & ~(page_size - 1));
+            if (::mmap(page, page_size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED)
+                return;
+        }
+    }
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+void guard_view(const void* view, std::size_t size) {
+    static bool installed = false;
+    if (!installed) {
+        page_size = std::uintptr_t(::sysconf(_SC_PAGESIZE));
+        struct sigaction action {};
+        action.sa_sigaction = on_view_fault;
+        action.sa_flags = SA_SIGINFO | SA_NODEFER;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGBUS, &action, nullptr);
+        installed = true;
+    }
+    for (int i = 0; i < GUARDED_VIEWS; ++i) {
+        if (guarded_end[i].load() != 0) continue;
+        guarded_begin[i].store(reinterpret_cast<std::uintptr_t>(view));
+        guarded_end[i].store(reinterpret_cast<std::uintptr_t>(view) + size);
+        return;
+    }
+}
+
+void unguard_view(const void* view) {
+    for (int i = 0; i < GUARDED_VIEWS; ++i) {
+        if (guarded_begin[i].load() != reinterpret_cast<std::uintptr_t>(view)) continue;
+        guarded_end[i].store(0);
+        guarded_begin[i].store(0);
+    }
 }
 std::uint32_t copy_out(const std::u16string& value, char16* buffer, std::uint32_t size) {
     // Windows' convention for "fill a buffer": the length without terminator
@@ -424,6 +477,7 @@ const void* MapViewOfFile(Handle mapping) {
     }
     ::madvise(p, m->size, MADV_SEQUENTIAL);  // the checksum reads it once, front to back
     views()[p] = m->size;
+    guard_view(p, m->size);
     return p;
 }
 
@@ -433,6 +487,7 @@ bool UnmapViewOfFile(const void* view) {
         posix::set_last_error(ERROR_INVALID_PARAMETER);
         return false;
     }
+    unguard_view(view);
     ::munmap(const_cast<void*>(view), it->second);
     views().erase(it);
     return true;

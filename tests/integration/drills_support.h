@@ -167,10 +167,10 @@ struct Started {
 // Starts the launcher without waiting.  linux-x64 runs natively; windows-x64
 // under Wine, directly (so that pid is the launcher's own process) unless
 // exact_status is set, when winrun starts it and reports its whole exit code.
-// With gate >= 0 the process waits until gate can be read (closed) before it
-// starts, so that several can be let go at once.
+// With a gate (a pipe from pipe2 with O_CLOEXEC) the process waits until the
+// pipe is closed before it starts, so that several can be let go at once.
 inline Started start(const Launcher& l, const std::string& stem, const std::vector<std::string>& args,
-                     bool exact_status, int gate = -1) {
+                     bool exact_status, const int* gate = nullptr) {
     Started s;
     s.out_path = stem + ".out";
     s.err_path = stem + ".err";
@@ -191,9 +191,10 @@ inline Started start(const Launcher& l, const std::string& stem, const std::vect
     if (!support::is_windows(l.target) || !exact_status) argv.insert(argv.end(), args.begin(), args.end());
     s.pid = ::fork();
     if (s.pid == 0) {
-        if (gate >= 0) {
+        if (gate) {
+            ::close(gate[1]);
             char c;
-            while (::read(gate, &c, 1) < 0 && errno == EINTR) {
+            while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {
             }
         }
         int out = ::open(s.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
