@@ -113,7 +113,7 @@ public:
             if (::mkdir(p.c_str(), 0777) != 0 && errno != EEXIST)
                 return "cannot create " + quoted(p) + ": " + std::strerror(errno);
         // As the launcher does: a file whose checksum already matches stays untouched.
-        if (existing_crc(path_, h.size) == h.crc) {
+        if (h.crc != 0 && existing_crc(path_, h.size) == h.crc) {
             ++kept_;
             return "";
         }
