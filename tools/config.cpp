@@ -15,6 +15,8 @@ constexpr const char* SPEC_TOKENS[] = {"TEMP",    "PROGRAM", "PROGRAM_BASE", "PR
                                        "HOME",    "CACHE_DIR", "COMPANY",    "PRODUCT",      "VERSION",
                                        "FILE_VERSION", "PRODUCT_VERSION", "RANDOM", "TIME_US", "TIME"};
 
+}  // namespace
+
 std::string check_spec(const std::string& spec) {
     std::string where = "--spec '" + spec + "'";
     if (spec.empty()) return where + ": the directory spec is empty";
@@ -42,8 +44,6 @@ std::string check_spec(const std::string& spec) {
     if (open != std::string::npos) return where + ": a token without its closing '}'";
     return "";
 }
-
-}  // namespace
 
 LauncherConfig shipped_config() {
     LauncherConfig c;
@@ -110,7 +110,8 @@ std::string validate_config(const LauncherConfig& c) {
         if (!parse_version(v.value))
             return std::string(v.option) + " '" + v.value +
                    "': a version is four numbers A.B.C.D, each from 0 to 65535 (for example 1.43.2.0)";
-    return check_spec(c.spec);
+    if (c.spec.empty()) return "--spec: the directory spec is empty";
+    return "";
 }
 
 }  // namespace satchel

@@ -29,8 +29,12 @@ bool is_known_target(const std::string& target);
 std::optional<std::array<std::uint16_t, 4>> parse_version(const std::string& text);
 
 // Checks every value before anything is built: UTF-8 text, versions of the
-// form A.B.C.D, no control characters in the resource strings, and a spec
-// whose tokens the launcher knows.  Returns "" or a message naming the option.
+// form A.B.C.D, no control characters in the resource strings.  Returns "" or
+// a message naming the option.
 std::string validate_config(const LauncherConfig& config);
+
+// Checks that the launcher can expand the spec: every token known, every '{'
+// closed, no stray '}'.  Returns "" or a message naming the spec.
+std::string check_spec(const std::string& spec);
 
 }  // namespace satchel

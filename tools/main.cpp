@@ -44,9 +44,11 @@ Every configuration option defaults to the shipped build's value; the version
 resource and the {COMPANY} {PRODUCT} {VERSION} {FILE_VERSION}
 {PRODUCT_VERSION} tokens of the spec take the values given here.
 
+The spec's tokens must be ones the launcher knows, each closed by '}'.
+
 With --attached-data FILE the launcher is linked around attached data made
 elsewhere (the 'KAY' header, one Zstandard frame and any trailing bytes),
-used unchanged.)";
+used unchanged; a spec the launcher cannot expand is then only warned about.)";
 
 int refuse(const std::string& message) {
     std::fprintf(stderr, "satchel: %s\n", message.c_str());
@@ -157,6 +159,12 @@ int main(int argc, char** argv) {
     if (std::string e = satchel::check_output(output); !e.empty()) return refuse(e);
     satchel::catch_interrupts();
 
+    // Linking around attached data made elsewhere takes what it is given, also a
+    // spec the launcher will not expand (to see what the launcher then does).
+    if (std::string e = satchel::check_spec(config.spec); !e.empty()) {
+        if (attached_data.empty()) return refuse(e);
+        std::fprintf(stderr, "satchel: warning: %s; the launcher will stop at its start\n", e.c_str());
+    }
     if (!attached_data.empty()) {
         std::string e = satchel::link_launcher(config, attached_data, output);
         return e.empty() ? 0 : refuse(e);
