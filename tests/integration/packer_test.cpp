@@ -250,6 +250,18 @@ TEST(Inspect, FindsAttachedDataItDidNotWrite) {
     support::Result r = satchel_cli({"list", support::satchel_bin()});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("without attached data"), std::string::npos) << r.err;
+
+    // Linking around given attached data takes a spec the launcher will not
+    // expand, with a warning; packing a tree refuses it.
+    r = satchel_cli({"pack", "--attached-data", dir / "attached.bin", "--output", dir / "odd", "--target",
+                     "linux-x64", "--spec", "{NOPE}"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("warning: --spec '{NOPE}'"), std::string::npos) << r.err;
+    support::write_file(dir / "tree/run", "x");
+    r = satchel_cli({"pack", dir / "tree", "--entry", "run", "--output", dir / "refused", "--target", "linux-x64",
+                     "--spec", "{NOPE}"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "refused"));
 }
 
 // --- the command line -----------------------------------------------------------
