@@ -244,6 +244,7 @@ Result run_launcher(const std::string& target, const std::string& launcher,
     RunOptions o = options;
     o.env["SATCHEL_RAW_CMDLINE"] = to8(std::u16string(line.data(), length));
     o.env["SATCHEL_EXIT_FILE"] = wine_path(exit_file);
+    o.env["SATCHEL_BUILD_DIR"] = build_dir();  // the Wine prefix of this build tree
     Result r = run({SATCHEL_WINE_RUN, build_dir() + "/tests/winrun.exe"}, o);
     std::ifstream in(exit_file);
     unsigned long code = 0;
