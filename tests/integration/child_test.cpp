@@ -2,6 +2,7 @@
 // child: the arguments it receives, its environment, its streams and its
 // exit code; and how a directory spec that cannot expand ends the run.
 #include "tests/support/support.h"
+#include "tools/utf.h"
 
 #include <gtest/gtest.h>
 
@@ -66,24 +67,7 @@ std::string escaped(const std::u16string& s) {
     return out;
 }
 
-std::u16string u16(const std::string& utf8) {
-    std::u16string out;
-    for (std::size_t i = 0; i < utf8.size();) {
-        unsigned char c = static_cast<unsigned char>(utf8[i]);
-        int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-        std::uint32_t cp = extra ? c & (0x3F >> extra) : c;
-        for (int k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
-        i += extra + 1;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out += char16_t(0xD800 + (cp >> 10));
-            out += char16_t(0xDC00 + (cp & 0x3FF));
-        } else {
-            out += char16_t(cp);
-        }
-    }
-    return out;
-}
+std::u16string u16(const std::string& utf8) { return satchel::utf8_to_utf16(utf8).value(); }
 
 // "key=value" lines of hello's output.
 std::map<std::string, std::string> lines_of(const std::string& out) {

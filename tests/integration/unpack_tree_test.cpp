@@ -1,6 +1,7 @@
 // A real tree through real launchers of both targets: what lands on disk, what
 // a second run leaves alone, and what it repairs.
 #include "tests/support/support.h"
+#include "tools/utf.h"
 
 #include <gtest/gtest.h>
 
@@ -12,31 +13,7 @@ using support::Record;
 
 namespace {
 
-std::string utf8(const std::u16string& s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        std::uint32_t c = s[i];
-        if (c >= 0xD800 && c <= 0xDBFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
-        }
-        if (c < 0x80) {
-            out += char(c);
-        } else if (c < 0x800) {
-            out += char(0xC0 | (c >> 6));
-            out += char(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += char(0xE0 | (c >> 12));
-            out += char(0x80 | ((c >> 6) & 0x3F));
-            out += char(0x80 | (c & 0x3F));
-        } else {
-            out += char(0xF0 | (c >> 18));
-            out += char(0x80 | ((c >> 12) & 0x3F));
-            out += char(0x80 | ((c >> 6) & 0x3F));
-            out += char(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
+std::string utf8(const std::u16string& s) { return satchel::utf16_to_utf8(s).value(); }
 
 std::string linux_rel(const std::u16string& name) {
     std::string s = utf8(name);
