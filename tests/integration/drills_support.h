@@ -176,6 +176,7 @@ inline Started start(const Launcher& l, const std::string& stem, const std::vect
     s.err_path = stem + ".err";
     s.exit_path = stem + ".exit";
     std::map<std::string, std::string> env = l.options.env;
+    env["SATCHEL_BUILD_DIR"] = support::build_dir();  // the Wine prefix run_launcher uses too
     std::vector<std::string> argv;
     if (!support::is_windows(l.target)) {
         argv.push_back(l.exe);
