@@ -96,8 +96,8 @@ TEST_P(Sharing, RunningChildsFileCannotBeRewrittenButAnUnchangedRunGoesOn) {
     Launcher l2 = pack(target, dir.path, support::attached_data(frame(support::record_bytes(changed))), dir / "cache", "two");
 
     // Natively the sleeping child is killed once the two runs beside it are
-    // done; under Wine it is left to end by itself (a Wine process killed from
-    // outside leaves the prefix unusable for a while).
+    // done; under Wine it is left to end by itself rather than looked for
+    // among Wine's processes.
     const bool wine = support::is_windows(target);
     Started running = start(l1, dir / "sleeper", {"sleep", wine ? "25000" : "120000"}, false);
     ASSERT_TRUE(wait_for([&] { return support::read_file(dir / "sleeper.out").find("sleeping") != std::string::npos; }, 120))
