@@ -354,8 +354,19 @@ bool read_whole(const std::string& path, std::string* out) {
 // The target directory after a run in which the first `processed` records of
 // the model were handled, the last of them perhaps only in part.
 void check_files(const Model& m, const std::string& decoded, std::size_t processed, bool last_partial) {
+    // A path whose last level is empty or "." ("a\", "a\.") never opens as
+    // a file: its check gives 0 and its open for writing fails, so such a
+    // record changes no file (the walk may still make its directory).
     std::map<std::string, std::size_t> last;  // normalised path -> last record for it
-    for (std::size_t i = 0; i < processed; ++i) last[native_path_of(m.records[i])] = i;
+    std::set<std::string> not_files;
+    for (std::size_t i = 0; i < processed; ++i) {
+        std::string raw = posix::to_native_path((target_core + u"\\" + m.records[i].name).c_str());
+        std::string level = raw.substr(raw.rfind('/') + 1);
+        if (level.empty() || level == ".")
+            not_files.insert(native_path_of(m.records[i]));
+        else
+            last[native_path_of(m.records[i])] = i;
+    }
     for (const auto& [path, i] : last) {
         if (last_partial && i + 1 == processed) continue;
         const Record& r = m.records[i];
@@ -372,7 +383,9 @@ void check_files(const Model& m, const std::string& decoded, std::size_t process
     // (A name that ends in a separator has its own path made a directory by
     // the walk before its open fails.)
     std::set<std::string> dirs;
-    for (const auto& [path, i] : last)
+    std::set<std::string> named = not_files;
+    for (const auto& [path, i] : last) named.insert(path);
+    for (const std::string& path : named)
         for (fs::path p = path; inside(p.string(), target_native) && p.string() != target_native;
              p = p.parent_path())
             dirs.insert(p.string());
