@@ -52,8 +52,10 @@ bool wait_for(const std::function<bool()>& ready, int seconds) {
     return false;
 }
 
-TEST_P(Sharing, FileHeldOpenElsewhereStopsOnlyARunThatMustRewriteIt) {
-    if (!support::is_windows(target)) GTEST_SKIP() << "share modes exist on Windows only";
+// Share modes exist on Windows only.
+class HeldOpen : public Sharing {};
+
+TEST_P(HeldOpen, FileHeldOpenElsewhereStopsOnlyARunThatMustRewriteIt) {
     support::ScratchDir dir("held");
     std::vector<Record> first = payload(target, {{u"a.txt", "a\n"}, {u"data\\held.bin", noise(70000, 1)}, {u"z.txt", "z\n"}});
     std::vector<Record> changed = payload(target, {{u"a.txt", "a\n"}, {u"data\\held.bin", noise(70000, 2)}, {u"z.txt", "z\n"}});
@@ -141,5 +143,6 @@ TEST_P(Sharing, TargetPathsPastTwoHundredSixtyCharactersUnpackAndRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, Sharing, ::testing::ValuesIn(support::targets()), target_name);
+INSTANTIATE_TEST_SUITE_P(Targets, HeldOpen, ::testing::Values(std::string("windows-x64")), target_name);
 
 }  // namespace
