@@ -28,11 +28,17 @@ done
 
 say() { printf 'fuzz: %s\n' "$*"; }
 
-if [ ! -f "$FUZZ_BUILD/CMakeCache.txt" ]; then
-  CC=clang CXX=clang++ cmake -S "$ROOT" -B "$FUZZ_BUILD" -DSATCHEL_FUZZ=ON -DSATCHEL_BENCH=OFF \
-    -DSATCHEL_WIN_ZSTD="$BUILD/deps/zstd-mingw" >/dev/null
+mkdir -p "$FUZZ_BUILD"
+build_log="$FUZZ_BUILD/build.log"
+if ! { if [ ! -f "$FUZZ_BUILD/CMakeCache.txt" ]; then
+         CC=clang CXX=clang++ cmake -S "$ROOT" -B "$FUZZ_BUILD" -DSATCHEL_FUZZ=ON -DSATCHEL_BENCH=OFF \
+           -DSATCHEL_WIN_ZSTD="$BUILD/deps/zstd-mingw"
+       fi
+       cmake --build "$FUZZ_BUILD" -j"$JOBS" --target satchel_fuzz make_seeds; } >"$build_log" 2>&1; then
+  cat "$build_log"
+  say "building the fuzz target failed"
+  exit 1
 fi
-cmake --build "$FUZZ_BUILD" -j"$JOBS" --target satchel_fuzz make_seeds >/dev/null
 
 corpus="$FUZZ_BUILD/corpus"
 seeds="$FUZZ_BUILD/seeds"
@@ -49,8 +55,9 @@ say "running for ${TIME} s (log: $log)"
 status=0
 "$FUZZ_BUILD/bin/satchel_fuzz" "${args[@]}" "$corpus" "$seeds" "$ROOT/tests/fuzz/regressions" >"$log" 2>&1 || status=$?
 
+# Executions: the final statistics, or in fork mode the last progress line.
 runs="$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -n1 || true)"
-[ -z "$runs" ] && runs="$(grep -o '^#[0-9]*' "$log" | tail -n1 | tr -d '#' || true)"
+if [ -z "$runs" ] || [ "$runs" = 0 ]; then runs="$(grep -o '^#[0-9]*' "$log" | tail -n1 | tr -d '#' || true)"; fi
 if [ "$status" -ne 0 ]; then
   say "FINDING after ${runs:-?} executions (status $status):"
   grep -E 'satchel fuzz finding|ERROR|SUMMARY|runtime error|Test unit written' "$log" | head -n 20 || true
