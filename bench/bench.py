@@ -1,0 +1,792 @@
+#!/usr/bin/env python3
+"""satchel's benchmark table: every figure beside its anchor, measured in one run.
+
+Run through bench/run.sh, which builds what this needs.  This script prepares
+real trees that the machine already has, packs them, and times the launchers
+and the anchors in alternation, REPS times each (median, and the largest
+deviation of one run from it).  The table goes to standard output and, as
+Markdown and JSON, into the work directory.
+"""
+
+import argparse
+import datetime
+import glob
+import json
+import os
+import platform
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+GROUPS = ("pack", "linux", "drain", "crc", "wine", "memory", "size")
+MiB = 1 << 20
+GiB = 1 << 30
+
+
+T0 = time.perf_counter()
+
+
+def log(msg):
+    t = time.perf_counter() - T0
+    print(f"bench: [{int(t // 60):2d}:{int(t % 60):02d}] {msg}", file=sys.stderr, flush=True)
+
+
+def die(msg):
+    log(f"error: {msg}")
+    sys.exit(1)
+
+
+# --- running and timing ------------------------------------------------------
+
+class Completed:
+    def __init__(self, returncode, stdout, cpu):
+        self.returncode = returncode
+        self.stdout = stdout
+        self.cpu = cpu  # user + system seconds of the process and the children it waited for
+
+
+def run(argv, env=None, cwd=None, check=True, capture=False):
+    """Runs argv; returns (wall seconds, Completed)."""
+    full_env = dict(os.environ)
+    if env:
+        full_env.update(env)
+    # Standard error goes to a file, not a pipe: Wine's helper processes
+    # outlive the program and would hold a pipe open.
+    with tempfile.TemporaryFile() as err, tempfile.TemporaryFile() as out:
+        t0 = time.perf_counter()
+        p = subprocess.Popen(argv, env=full_env, cwd=cwd, stdin=subprocess.DEVNULL,
+                             stdout=out if capture else subprocess.DEVNULL, stderr=err)
+        _, status, usage = os.wait4(p.pid, 0)
+        t = time.perf_counter() - t0
+        p.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        done = Completed(p.returncode, out.read() if capture else b"", usage.ru_utime + usage.ru_stime)
+        if check and done.returncode != 0:
+            err.seek(0)
+            die(f"{' '.join(map(str, argv))} ended with status {done.returncode}: "
+                f"{err.read().decode(errors='replace').strip()[:2000]}")
+    return t, done
+
+
+def shell(cmd, env=None, check=True):
+    return run(["bash", "-o", "pipefail", "-c", cmd], env=env, check=check)
+
+
+def sync():
+    os.sync()
+
+
+class Sample:
+    """Values of one quantity over the repetitions; for times, also the CPU
+    seconds of the same runs (cpu, a Sample, or None)."""
+
+    def __init__(self, values, cpu=None):
+        self.values = list(values)
+        self.cpu = Sample(cpu) if cpu is not None else None
+
+    @property
+    def median(self):
+        return statistics.median(self.values)
+
+    @property
+    def spread(self):
+        """Largest deviation of one run from the median, relative to it."""
+        m = self.median
+        if m == 0:
+            return 0.0
+        return max(abs(v - m) for v in self.values) / m
+
+    def json(self):
+        d = {"median": self.median, "spread": self.spread, "values": self.values}
+        if self.cpu:
+            d["cpu"] = self.cpu.json()
+        return d
+
+
+def timed(result):
+    """(wall, cpu) of a run() result."""
+    t, done = result
+    return t, done.cpu
+
+
+def alternate(reps, steps):
+    """Runs each step once per repetition, rotating which goes first.
+    steps: list of (name, fn); fn() returns a number or (wall, cpu).
+    Returns {name: Sample}."""
+    got = {name: [] for name, _ in steps}
+    for i in range(reps):
+        k = i % len(steps)
+        for name, fn in steps[k:] + steps[:k]:
+            got[name].append(fn())
+    out = {}
+    for name, v in got.items():
+        if v and isinstance(v[0], tuple):
+            out[name] = Sample([x[0] for x in v], [x[1] for x in v])
+        else:
+            out[name] = Sample(v)
+    return out
+
+
+# --- formatting --------------------------------------------------------------
+
+def fmt_s(sample):
+    m = sample.median
+    text = f"{m:.3f} s" if m < 10 else f"{m:.1f} s"
+    return f"{text} ±{sample.spread * 100:.0f}%"
+
+
+def fmt_bytes(n):
+    if n >= GiB:
+        return f"{n / GiB:.2f} GiB"
+    if n >= MiB:
+        return f"{n / MiB:.1f} MiB"
+    if n >= 1024:
+        return f"{n / 1024:.1f} KiB"
+    return f"{n} B"
+
+
+def fmt_rate(sample):
+    return f"{sample.median / 1e9:.3f} GB/s ±{sample.spread * 100:.0f}%"
+
+
+# --- the machine -------------------------------------------------------------
+
+def machine():
+    cpu = "unknown CPU"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    mem = 0
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemTotal:"):
+                    mem = int(line.split()[1]) * 1024
+    except OSError:
+        pass
+
+    def first_line(argv):
+        try:
+            out = subprocess.run(argv, capture_output=True, text=True).stdout.strip()
+            return out.splitlines()[0] if out else "?"
+        except OSError:
+            return "?"
+
+    try:
+        import zlib
+        zlib_version = zlib.ZLIB_RUNTIME_VERSION
+    except Exception:
+        zlib_version = "?"
+    return {
+        "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        "cpu": cpu,
+        "nproc": os.cpu_count(),
+        "memory": fmt_bytes(mem),
+        "kernel": platform.release(),
+        "gcc": first_line(["g++", "--version"]),
+        "zstd": first_line(["zstd", "--version"]),
+        "zlib": zlib_version,
+        "wine": first_line(["wine", "--version"]),
+        "load": " ".join(f"{x:.1f}" for x in os.getloadavg()),
+    }
+
+
+# --- trees -------------------------------------------------------------------
+
+def link_or_copy(src, dst):
+    os.makedirs(os.path.dirname(dst), exist_ok=True)
+    try:
+        os.link(src, dst)
+    except OSError:
+        shutil.copyfile(src, dst)
+
+
+def mirror(src_root, dst_root):
+    """The regular files below src_root, hard-linked (or copied) below dst_root.
+    A symbolic link to a regular file counts as that file; others are left out."""
+    count = 0
+    for dirpath, dirnames, filenames in os.walk(src_root):
+        dirnames.sort()
+        for name in sorted(filenames):
+            src = os.path.join(dirpath, name)
+            real = os.path.realpath(src)
+            if not os.path.isfile(real):
+                continue
+            rel = os.path.relpath(src, src_root)
+            link_or_copy(real, os.path.join(dst_root, rel))
+            count += 1
+    return count
+
+
+def tree_stats(root):
+    files = 0
+    size = 0
+    biggest = 0
+    for dirpath, _, filenames in os.walk(root):
+        for name in filenames:
+            st = os.lstat(os.path.join(dirpath, name))
+            files += 1
+            size += st.st_size
+            biggest = max(biggest, st.st_size)
+    return {"files": files, "bytes": size, "largest": biggest}
+
+
+def deterministic_tar(src_dir, out_path):
+    """An uncompressed tar of src_dir, the same bytes for the same files."""
+    shell(f"tar --sort=name --mtime=@0 --owner=0 --group=0 --numeric-owner --hard-dereference "
+          f"-cf '{out_path}.part' -C '{os.path.dirname(src_dir)}' '{os.path.basename(src_dir)}' "
+          f"&& mv '{out_path}.part' '{out_path}'")
+
+
+def write_prefix(src, dst, n):
+    with open(src, "rb") as f, open(dst, "wb") as g:
+        left = n
+        while left > 0:
+            block = f.read(min(left, 8 * MiB))
+            if not block:
+                die(f"{src} is shorter than {n} bytes")
+            g.write(block)
+            left -= len(block)
+
+
+def find_first(paths, what):
+    for p in paths:
+        if os.path.isdir(p):
+            return p
+    die(f"{what} not found (looked at {', '.join(paths)})")
+
+
+class Trees:
+    """The corpora, each a directory with two extra entry programs at its top:
+    `true` (the machine's /bin/true, the child of linux-x64 launchers) and
+    `hostname.exe` (Wine's, the child of windows-x64 launchers)."""
+
+    def __init__(self, work):
+        self.root = os.path.join(work, "trees")
+        self.src = os.path.join(work, "sources")
+        os.makedirs(self.root, exist_ok=True)
+        os.makedirs(self.src, exist_ok=True)
+        self.wine_pe = find_first(["/usr/lib/x86_64-linux-gnu/wine/x86_64-windows",
+                                   "/usr/lib/wine/x86_64-windows"], "Wine's x86_64-windows program tree")
+        self.wine_unix = find_first(["/usr/lib/x86_64-linux-gnu/wine/x86_64-unix",
+                                     "/usr/lib/wine/x86_64-unix"], "Wine's x86_64-unix tree")
+        # Debian's Python standard library (the newest, if there are several).
+        stdlibs = sorted((int(os.path.basename(os.path.dirname(p)).split(".")[1]), os.path.dirname(p))
+                         for p in glob.glob("/usr/lib/python3.*/os.py"))
+        self.python = find_first([d for _, d in reversed(stdlibs)], "a Python standard library below /usr/lib")
+        self.gcc = find_first(["/usr/lib/gcc/x86_64-linux-gnu"], "the host compiler's library tree")
+        self.hostname_exe = os.path.join(self.wine_pe, "hostname.exe")
+        if not os.path.isfile(self.hostname_exe):
+            die(f"{self.hostname_exe} missing")
+
+    def gcc_tar(self):
+        path = os.path.join(self.src, "gcc.tar")
+        if not os.path.exists(path):
+            log(f"making {path} (tar of {self.gcc})")
+            deterministic_tar(self.gcc, path)
+        if os.path.getsize(path) <= 1 << 27:
+            die(f"{path} is not larger than 2^27 bytes")
+        return path
+
+    def make(self, name, build):
+        """The tree `name`, built by build(dir) once per work directory."""
+        path = os.path.join(self.root, name)
+        stamp = path + ".ready"
+        if not os.path.exists(stamp):
+            shutil.rmtree(path, ignore_errors=True)
+            os.makedirs(path)
+            build(path)
+            if not os.path.exists(os.path.join(path, "true")):
+                link_or_copy(os.path.realpath("/bin/true"), os.path.join(path, "true"))
+            if not os.path.exists(os.path.join(path, "hostname.exe")):
+                link_or_copy(self.hostname_exe, os.path.join(path, "hostname.exe"))
+            with open(stamp, "w") as f:
+                f.write("ready\n")
+        return path
+
+    def all(self):
+        gcc_tar = self.gcc_tar()
+        trees = {}
+        trees["wine-pe"] = self.make("wine-pe", lambda d: mirror(self.wine_pe, d))
+        trees["python-stdlib"] = self.make("python-stdlib", lambda d: mirror(self.python, d))
+
+        def large(d):
+            link_or_copy(gcc_tar, os.path.join(d, "gcc.tar"))
+            mirror(self.wine_unix, os.path.join(d, "wine-unix"))
+        trees["large"] = self.make("large", large)
+
+        # Payloads of exactly 1 MiB and 1 GiB of contents, for the memory figure.
+        def sized(total, parts):
+            def build(d):
+                true_size = os.path.getsize(os.path.realpath("/bin/true"))
+                link_or_copy(os.path.realpath("/bin/true"), os.path.join(d, "true"))
+                have = true_size
+                for rel, src in parts:
+                    size = os.path.getsize(src)
+                    if have + size > total:
+                        break
+                    link_or_copy(src, os.path.join(d, rel))
+                    have += size
+                # Pad with prefixes of the big tar (a repeat further back than
+                # the window, so it compresses like new data).
+                k = 0
+                while have < total:
+                    n = min(total - have, os.path.getsize(gcc_tar))
+                    write_prefix(gcc_tar, os.path.join(d, f"pad-{k}.bin"), n)
+                    have += n
+                    k += 1
+            return build
+
+        def files_of(root, prefix):
+            out = []
+            for dirpath, dirnames, filenames in os.walk(root):
+                dirnames.sort()
+                for name in sorted(filenames):
+                    src = os.path.realpath(os.path.join(dirpath, name))
+                    if os.path.isfile(src):
+                        out.append((os.path.join(prefix, os.path.relpath(os.path.join(dirpath, name), root)), src))
+            return out
+
+        # For 1 GiB the launcher runs no Windows child, so hostname.exe's bytes
+        # are counted in the total too: built without it, then it is added.
+        trees["mem-1m"] = self.make("mem-1m", sized(MiB - os.path.getsize(self.hostname_exe), []))
+        trees["mem-1g"] = self.make("mem-1g", sized(GiB - os.path.getsize(self.hostname_exe),
+                                                    files_of(self.wine_pe, "wine-pe") +
+                                                    [("gcc.tar", gcc_tar)] +
+                                                    files_of(self.python, "python")))
+        return trees
+
+
+# --- the benchmark -----------------------------------------------------------
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.src = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        self.build = os.path.abspath(args.build)
+        self.work = os.path.abspath(args.work)
+        self.reps = args.reps
+        self.satchel = os.path.join(self.build, "bin", "satchel")
+        self.benchtool = os.path.join(self.build, "bench", "benchtool")
+        self.crc_bench = os.path.join(self.build, "bench", "crc32_bench")
+        self.wine_run = os.path.join(self.src, "tests", "wine-run")
+        for p in (self.satchel, self.benchtool, self.crc_bench):
+            if not os.access(p, os.X_OK):
+                die(f"{p} is missing: run bench/run.sh, which builds it")
+        self.out = os.path.join(self.work, "out")
+        self.linux_cache = os.path.join(self.work, "cache-linux")
+        self.wineprefix = os.path.join(self.build, "wineprefix")
+        os.makedirs(self.out, exist_ok=True)
+        self.only = set(args.only.split(",")) if args.only else set(GROUPS)
+        unknown = self.only - set(GROUPS)
+        if unknown:
+            die(f"unknown groups: {', '.join(sorted(unknown))} (known: {', '.join(GROUPS)})")
+        if args.no_wine:
+            self.only.discard("wine")
+        self.results = {"machine": machine(), "reps": self.reps}
+        self.rows = []
+
+    # -- packing
+
+    def spec(self, name):
+        return "{CACHE_DIR}\\satchel-bench\\" + name
+
+    def pack(self, tree, name, target, level, tag=""):
+        out = os.path.join(self.out, f"{name}-{target}{tag}" + (".exe" if target == "windows-x64" else ""))
+        entry = "hostname.exe" if target == "windows-x64" else "true"
+        t = timed(run([self.satchel, "pack", tree, "--entry", entry, "--output", out, "--target", target,
+                       "--level", str(level), "--spec", self.spec(name), "--quiet"]))
+        return out, t
+
+    def tar_zst(self, tree, name, level, tag=""):
+        out = os.path.join(self.out, f"{name}{tag}.tar.zst")
+        t = timed(shell(f"tar --sort=name --hard-dereference -cf - -C '{tree}' . "
+                        f"| zstd -{level} --long=27 -T0 -q -f -o '{out}'"))
+        return out, t
+
+    def frame(self, launcher):
+        path = launcher + ".frame.zst"
+        _, p = run([self.benchtool, "frame", launcher, path], capture=True)
+        info = json.loads(p.stdout)
+        info["path"] = path
+        return info
+
+    # -- the linux-x64 launcher
+
+    def linux_env(self):
+        return {"XDG_CACHE_HOME": self.linux_cache}
+
+    def linux_target_dir(self, name):
+        return os.path.join(self.linux_cache, "satchel-bench", name)
+
+    def run_linux(self, launcher):
+        return timed(run([launcher], env=self.linux_env()))
+
+    # -- the windows-x64 launcher under Wine
+
+    def wine_env(self):
+        return {"SATCHEL_BUILD_DIR": self.build, "WINEPREFIX": self.wineprefix}
+
+    def start_wineserver(self):
+        run([self.wine_run, "cmd", "/c", "exit"], env=self.wine_env(), check=False)
+        # A server that stays up, so that no run pays for its start.
+        env = dict(os.environ, **self.wine_env())
+        subprocess.run(["wineserver", "-p"], env=env, check=False,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def stop_wineserver(self):
+        env = dict(os.environ, **self.wine_env())
+        subprocess.run(["wineserver", "-k"], env=env, check=False,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def wine_target_dir(self, name):
+        users = os.path.join(self.wineprefix, "drive_c", "users")
+        for user in sorted(os.listdir(users)):
+            d = os.path.join(users, user, "AppData", "Local", "satchel-bench", name)
+            if os.path.isdir(d):
+                return d
+        die(f"the windows-x64 launcher's target directory for {name} was not found below {users}")
+
+    def run_wine(self, launcher):
+        t, _ = run([self.wine_run, launcher], env=self.wine_env())
+        return t
+
+    # -- figures
+
+    def check_same_files(self, tree, target_dir):
+        """The unpacked directory holds the tree's files, byte for byte (by CRC)."""
+        _, a = run([self.benchtool, "crcpass", tree], capture=True)
+        _, b = run([self.benchtool, "crcpass", target_dir], capture=True)
+        a, b = json.loads(a.stdout), json.loads(b.stdout)
+        if a != b:
+            die(f"{target_dir} does not hold the files of {tree}: {a} against {b}")
+
+    def warm_cold_linux(self, name, tree, launcher, frame, tarball):
+        target = self.linux_target_dir(name)
+        shutil.rmtree(target, ignore_errors=True)
+        self.run_linux(launcher)  # the first start fills the target directory
+        self.check_same_files(tree, target)
+        log(f"{name}: warm start, linux-x64")
+        warm = alternate(self.reps, [
+            ("launcher", lambda: self.run_linux(launcher)),
+            ("zstd_t", lambda: timed(run(["zstd", "-t", "-q", frame["path"]]))),
+            ("crc", lambda: timed(run([self.benchtool, "crcpass", target]))),
+        ])
+        log(f"{name}: cold start, linux-x64")
+        untar = os.path.join(self.work, "untar", name)
+
+        def cold_launcher():
+            shutil.rmtree(target, ignore_errors=True)
+            sync()
+            return self.run_linux(launcher)
+
+        def cold_tar():
+            shutil.rmtree(untar, ignore_errors=True)
+            os.makedirs(untar)
+            sync()
+            return timed(run(["tar", "-I", "zstd", "-xf", tarball, "-C", untar]))
+
+        cold = alternate(self.reps, [("launcher", cold_launcher), ("tar", cold_tar)])
+        shutil.rmtree(untar, ignore_errors=True)
+        self.check_same_files(tree, target)
+        return warm, cold
+
+    def warm_cold_wine(self, name, tree, launcher):
+        self.run_wine(launcher)
+        target = self.wine_target_dir(name)
+        self.check_same_files(tree, target)
+        log(f"{name}: warm start, windows-x64 under Wine")
+        warm = alternate(self.reps, [("launcher", lambda: self.run_wine(launcher))])["launcher"]
+        log(f"{name}: cold start, windows-x64 under Wine")
+
+        def cold():
+            shutil.rmtree(target, ignore_errors=True)
+            sync()
+            return self.run_wine(launcher)
+
+        cold_s = alternate(self.reps, [("launcher", cold)])["launcher"]
+        return warm, cold_s
+
+    def crc_figures(self):
+        log("CRC-32 against zlib and a byte loop")
+        out = os.path.join(self.out, "crc32.json")
+        run([self.crc_bench, f"--benchmark_repetitions={self.reps}",
+             "--benchmark_enable_random_interleaving=true", "--benchmark_min_time=0.5",
+             f"--benchmark_out={out}", "--benchmark_out_format=json"])
+        with open(out) as f:
+            data = json.load(f)
+        rates = {}
+        for b in data["benchmarks"]:
+            if b.get("run_type") != "iteration" or b.get("error_occurred"):
+                continue
+            rates.setdefault(b["run_name"], []).append(b["bytes_per_second"])
+        return {k: Sample(v) for k, v in rates.items()}
+
+    def memory(self, name, launcher, frame):
+        target = self.linux_target_dir(name)
+        shutil.rmtree(target, ignore_errors=True)
+        self.run_linux(launcher)
+        log(f"{name}: peak memory (warm starts)")
+        anon, hwm = [], []
+        for _ in range(self.reps):
+            _, p = run([self.benchtool, "memrun", "--", launcher], env=self.linux_env(), capture=True)
+            m = json.loads(p.stdout)
+            if m["status"] != 0:
+                die(f"{launcher} ended with status {m['status']}")
+            anon.append(m["anon_peak_kib"] * 1024)
+            hwm.append(m["maxrss_kib"] * 1024)
+        return Sample(anon), Sample(hwm)
+
+    def empty_launchers(self):
+        data = os.path.join(self.out, "empty.attached")
+        zst = subprocess.run(["zstd", "-q", "-c"], input=b"\0\0", capture_output=True, check=True).stdout
+        frame_len = len(zst)
+        trailer = bytes(5) + (3 + frame_len + 5).to_bytes(8, "little") + bytes(3)
+        with open(data, "wb") as f:
+            f.write(b"KAY" + zst + trailer)
+        sizes = {}
+        for target in ("windows-x64", "linux-x64"):
+            out = os.path.join(self.out, f"empty-{target}" + (".exe" if target == "windows-x64" else ""))
+            run([self.satchel, "pack", "--attached-data", data, "--output", out, "--target", target,
+                 "--quiet"])
+            sizes[target] = os.path.getsize(out)
+        return sizes
+
+    # -- the whole table
+
+    def row(self, figure, tree, ours, anchor, ratio, goal, holds):
+        verdict = "reported" if holds is None else ("yes" if holds else "**no**")
+        self.rows.append([figure, tree, ours, anchor, ratio, goal, verdict])
+
+    def launcher(self, trees, name, target, level):
+        """The launcher of a tree: packed now unless --only left packing out
+        and an earlier run left one."""
+        out = os.path.join(self.out, f"{name}-{target}" + (".exe" if target == "windows-x64" else ""))
+        if "pack" in self.only or not os.path.exists(out):
+            log(f"packing {name} for {target} at level {level}")
+            out, _ = self.pack(trees[name], name, target, level)
+        return out
+
+    def main(self):
+        t_start = time.perf_counter()
+        only = self.only
+        trees_maker = Trees(self.work)
+        log("preparing trees")
+        trees = trees_maker.all()
+        stats = {name: tree_stats(path) for name, path in trees.items()}
+        self.results["trees"] = stats
+        for name, s in stats.items():
+            log(f"  {name}: {s['files']} files, {fmt_bytes(s['bytes'])}, largest {fmt_bytes(s['largest'])}")
+
+        level = self.args.level
+        R = {}
+        self.results["figures"] = R
+        got = {"stats": stats}
+
+        # Packing: the small tree repeatedly against tar | zstd; the big trees
+        # are packed once per run and timed that once.
+        launchers, tarballs = {}, {}
+        if "pack" in only:
+            log(f"packing python-stdlib at level {level}, {self.reps} times each, against tar | zstd")
+            got["py_pack"] = alternate(self.reps, [
+                ("satchel", lambda: self.pack(trees["python-stdlib"], "python-stdlib", "linux-x64", level)[1]),
+                ("tar_zstd", lambda: self.tar_zst(trees["python-stdlib"], "python-stdlib", level)[1]),
+            ])
+            launchers["python-stdlib"] = os.path.join(self.out, "python-stdlib-linux-x64")
+            tarballs["python-stdlib"] = os.path.join(self.out, "python-stdlib.tar.zst")
+            got["pack_once"] = {}
+            for name in ("wine-pe", "large"):
+                log(f"packing {name} at level {level} (once) and tar | zstd of it")
+                launchers[name], t_ours = self.pack(trees[name], name, "linux-x64", level)
+                tarballs[name], t_tar = self.tar_zst(trees[name], name, level)
+                got["pack_once"][name] = (t_ours, t_tar)
+            R["pack"] = {"python-stdlib": {k: v.json() for k, v in got["py_pack"].items()},
+                         "once": got["pack_once"]}
+        else:
+            for name in ("python-stdlib", "wine-pe", "large"):
+                launchers[name] = self.launcher(trees, name, "linux-x64", level)
+                tarballs[name] = os.path.join(self.out, f"{name}.tar.zst")
+                if not os.path.exists(tarballs[name]):
+                    self.tar_zst(trees[name], name, level)
+        frames = {name: self.frame(launchers[name]) for name in launchers}
+        got["frames"], got["tarballs"] = frames, {k: os.path.getsize(v) for k, v in tarballs.items()}
+        R["frames"], R["tarballs"] = frames, got["tarballs"]
+
+        if "linux" in only:
+            wc = {}
+            for name in ("wine-pe", "python-stdlib", "large"):
+                wc[name] = self.warm_cold_linux(name, trees[name], launchers[name], frames[name], tarballs[name])
+            got["linux"] = wc
+            R["linux"] = {name: {"warm": {k: v.json() for k, v in w.items()},
+                                 "cold": {k: v.json() for k, v in c.items()}} for name, (w, c) in wc.items()}
+
+        if "drain" in only:
+            drain = {}
+            for name in ("wine-pe", "large"):
+                log(f"{name}: drain through stream_read against a bare decode loop")
+                # In one process and cheap, so twice the repetitions.
+                _, p = run([self.benchtool, "drain", frames[name]["path"], str(2 * self.reps)], capture=True)
+                d = json.loads(p.stdout)
+                n = d["content_bytes"]
+                drain[name] = (n, Sample(n / t for t in d["reader_s"]), Sample(n / t for t in d["bare_s"]))
+            got["drain"] = drain
+            R["drain"] = {k: {"content": n, "reader": a.json(), "bare": b.json()}
+                          for k, (n, a, b) in drain.items()}
+
+        if "crc" in only:
+            got["crc"] = self.crc_figures()
+            R["crc32"] = {k: v.json() for k, v in got["crc"].items()}
+
+        if "wine" in only:
+            wine = {}
+            self.start_wineserver()
+            try:
+                for name in ("wine-pe", "python-stdlib"):
+                    exe = self.launcher(trees, name, "windows-x64", level)
+                    wine[name] = self.warm_cold_wine(name, trees[name], exe)
+            finally:
+                self.stop_wineserver()
+            got["wine"] = wine
+            R["wine"] = {k: {"warm": w.json(), "cold": c.json()} for k, (w, c) in wine.items()}
+
+        if "memory" in only:
+            mem = {}
+            for name, lv in (("mem-1m", level), ("mem-1g", self.args.mem_level)):
+                exe = self.launcher(trees, name, "linux-x64", lv)
+                fr = self.frame(exe)
+                anon, hwm = self.memory(name, exe, fr)
+                mem[name] = (fr, anon, hwm)
+                shutil.rmtree(self.linux_target_dir(name), ignore_errors=True)
+            got["memory"] = mem
+            R["memory"] = {k: {"frame": f, "anon": a.json(), "maxrss": h.json()} for k, (f, a, h) in mem.items()}
+
+        if "size" in only:
+            got["sizes"] = self.empty_launchers()
+            R["empty_launcher_bytes"] = got["sizes"]
+
+        self.results["seconds"] = time.perf_counter() - t_start
+        self.table(got)
+
+    def table(self, got):
+        stats = got["stats"]
+        frames, tarballs = got["frames"], got["tarballs"]
+        lv = self.args.level
+
+        def tree_label(name):
+            s = stats[name]
+            return f"{name} ({s['files']} files, {fmt_bytes(s['bytes'])})"
+
+        wc = got.get("linux", {})
+        for name, (warm, cold) in wc.items():
+            anchor = warm["zstd_t"].median + warm["crc"].median
+            ratio = warm["launcher"].median / anchor
+            cpu = warm["launcher"].cpu.median / (warm["zstd_t"].cpu.median + warm["crc"].cpu.median)
+            self.row("warm start, linux-x64", tree_label(name), fmt_s(warm["launcher"]),
+                     f"zstd -t {fmt_s(warm['zstd_t'])} + CRC pass {fmt_s(warm['crc'])} = {anchor:.3f} s",
+                     f"{ratio:.3f} (CPU {cpu:.2f})", "≤ 0.95", ratio <= 0.95)
+        for name, (warm, cold) in wc.items():
+            ratio = cold["launcher"].median / cold["tar"].median
+            cpu = cold["launcher"].cpu.median / cold["tar"].cpu.median
+            self.row("cold start, linux-x64", tree_label(name), fmt_s(cold["launcher"]),
+                     f"tar -I zstd -xf {fmt_s(cold['tar'])}", f"{ratio:.3f} (CPU {cpu:.2f})", "≤ 0.95",
+                     ratio <= 0.95)
+        for name, (n, reader, bare) in got.get("drain", {}).items():
+            ratio = reader.median / bare.median
+            self.row("drain: stream_read into the copy buffer", f"{name} frame ({fmt_bytes(n)} out)",
+                     fmt_rate(reader), f"bare ZSTD_decompressStream {fmt_rate(bare)}", f"{ratio:.3f}",
+                     "≥ 0.95", ratio >= 0.95)
+        crc = got.get("crc", {})
+        for size, label in ((256 * MiB, "256 MiB buffer"), (4096, "4 KiB buffer")):
+            ours, zl, byte = (crc.get(f"{k}/{size}") for k in ("braided", "zlib", "bytewise"))
+            if not (ours and zl and byte):
+                continue
+            ratio = ours.median / zl.median
+            self.row("CRC-32, five lanes", label, fmt_rate(ours),
+                     f"zlib crc32 {fmt_rate(zl)}; byte loop {fmt_rate(byte)} "
+                     f"(five lanes: {ours.median / byte.median:.1f} ×)", f"{ratio:.3f}", "≥ 1.00", ratio >= 1.0)
+        if "py_pack" in got:
+            py_pack = got["py_pack"]
+            fb, tb = frames["python-stdlib"]["frame_bytes"], tarballs["python-stdlib"]
+            t_ratio = py_pack["satchel"].median / py_pack["tar_zstd"].median
+            c_ratio = py_pack["satchel"].cpu.median / py_pack["tar_zstd"].cpu.median
+            self.row(f"packing time, level {lv}", tree_label("python-stdlib"), fmt_s(py_pack["satchel"]),
+                     f"tar -cf - \\| zstd -{lv} --long=27 -T0 {fmt_s(py_pack['tar_zstd'])}",
+                     f"{t_ratio:.3f} (CPU {c_ratio:.2f})",
+                     "≤ 1.00", t_ratio <= 1.0)
+            self.row(f"compressed size, level {lv}", tree_label("python-stdlib"), fmt_bytes(fb),
+                     f"tar.zst {fmt_bytes(tb)}", f"{fb / tb:.3f}", "≤ 1.01", fb / tb <= 1.01)
+            for name, ((t_ours, c_ours), (t_tar, c_tar)) in got["pack_once"].items():
+                ratio = t_ours / t_tar
+                self.row(f"packing time, level {lv}, one run", tree_label(name), f"{t_ours:.1f} s",
+                         f"tar -cf - \\| zstd -{lv} --long=27 -T0 {t_tar:.1f} s",
+                         f"{ratio:.3f} (CPU {c_ours / c_tar:.2f})", "≤ 1.00",
+                         ratio <= 1.0)
+                fb, tb = frames[name]["frame_bytes"], tarballs[name]
+                self.row(f"compressed size, level {lv}", tree_label(name), fmt_bytes(fb),
+                         f"tar.zst {fmt_bytes(tb)}", f"{fb / tb:.3f}", "≤ 1.01", fb / tb <= 1.01)
+        for name, (warm, cold) in got.get("wine", {}).items():
+            for kind, ours, i in (("warm", warm, 0), ("cold", cold, 1)):
+                native = wc[name][i]["launcher"] if name in wc else None
+                self.row(f"{kind} start, windows-x64 under Wine", tree_label(name), fmt_s(ours),
+                         f"linux-x64 {fmt_s(native)}" if native else "(linux-x64 not measured)",
+                         f"{ours.median / native.median:.2f}" if native else "—", "reported", None)
+        for name, (fr, anon, hwm) in got.get("memory", {}).items():
+            window = fr["window_bytes"]
+            label = {"mem-1m": "payload 1 MiB", "mem-1g": "payload 1 GiB"}[name]
+            self.row("peak private memory, linux-x64", label,
+                     f"{fmt_bytes(anon.median)} ±{anon.spread * 100:.0f}% (all resident: {fmt_bytes(hwm.median)})",
+                     f"window {fmt_bytes(window)}",
+                     f"window {'+' if anon.median >= window else '−'} {fmt_bytes(abs(anon.median - window))}",
+                     "≤ window + 2 MiB", anon.median <= window + 2 * MiB)
+        if "sizes" in got:
+            sizes = got["sizes"]
+            self.row("launcher size, empty record sequence", "windows-x64",
+                     f"{sizes['windows-x64'] / 1024:.1f} KiB", f"(linux-x64: {sizes['linux-x64'] / 1024:.1f} KiB)",
+                     "—", "≤ 192 KiB", sizes["windows-x64"] <= 192 * 1024)
+
+        m = self.results["machine"]
+        head = (f"{m['date']}; {m['cpu']}, {m['nproc']} cores (nproc), {m['memory']}; Linux {m['kernel']}; "
+                f"{m['gcc']}; {m['zstd']}; zlib {m['zlib']}; {m['wine']}; load average at start {m['load']}")
+        lines = [head, "",
+                 f"Medians of {self.reps} runs, ± the largest deviation of one run from its median. "
+                 f"Whole run: {self.results['seconds'] / 60:.1f} min.", "",
+                 "| figure | tree | satchel | anchor, same run | ratio | goal | holds |",
+                 "| --- | --- | --- | --- | --- | --- | --- |"]
+        for r in self.rows:
+            lines.append("| " + " | ".join(r) + " |")
+        text = "\n".join(lines) + "\n"
+        with open(os.path.join(self.work, "table.md"), "w") as f:
+            f.write(text)
+        self.results["rows"] = self.rows
+        with open(os.path.join(self.work, "results.json"), "w") as f:
+            json.dump(self.results, f, indent=1)
+        print(text)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--build", required=True, help="the build directory (bin/satchel, bench/benchtool)")
+    ap.add_argument("--work", required=True, help="scratch directory for trees, launchers and caches")
+    ap.add_argument("--reps", type=int, default=5, help="runs of each measurement (at least 5)")
+    ap.add_argument("--level", type=int, default=19, help="compression level of the packed trees")
+    ap.add_argument("--mem-level", type=int, default=3,
+                    help="compression level of the 1 GiB payload (the memory figure does not depend on it)")
+    ap.add_argument("--only", default="",
+                    help="comma-separated groups to measure (default all): " + ",".join(GROUPS))
+    ap.add_argument("--no-wine", action="store_true", help="leave out the windows-x64 figures")
+    args = ap.parse_args()
+    if args.reps < 1:
+        die("--reps must be at least 1")
+    Bench(args).main()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The benchmark table in one command:
+#
+#   bash bench/run.sh [--reps N] [--only GROUPS] [--no-wine] [--level N]
+#
+# Installs what is missing (scripts/setup.sh), builds the packer, both launcher
+# libraries and the measuring tools into build-bench/ (Release), prepares the
+# trees from files the machine already has, and prints one table: every figure
+# beside its anchor, measured in the same run (bench/README.md says how).
+# Takes about 15 minutes on 15 cores; the scratch space (build-bench/bench-work)
+# needs about 8 GB.  Not part of the test command.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="${SATCHEL_BENCH_BUILD:-$ROOT/build-bench}"
+WORK="${SATCHEL_BENCH_WORK:-$BUILD/bench-work}"
+JOBS="${SATCHEL_JOBS:-$(nproc)}"
+
+# The Windows launcher library needs a libzstd built for it; setup.sh makes one
+# below the build directory it is given, unless one is named here.
+export SATCHEL_BUILD_DIR="$BUILD"
+bash "$ROOT/scripts/setup.sh"
+WIN_ZSTD="${SATCHEL_WIN_ZSTD:-$BUILD/deps/zstd-mingw}"
+
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DSATCHEL_WIN_ZSTD="$WIN_ZSTD" >/dev/null
+cmake --build "$BUILD" -j"$JOBS" --target satchel crc32_bench benchtool >/dev/null
+
+# Debian's own Python: its standard library is one of the trees.
+PYTHON=python3
+[ -x /usr/bin/python3 ] && PYTHON=/usr/bin/python3
+exec "$PYTHON" "$ROOT/bench/bench.py" --build "$BUILD" --work "$WORK" "$@"
