@@ -365,6 +365,98 @@ class Trees:
         return trees
 
 
+# --- icons ---------------------------------------------------------------------
+
+def pe_icon_images(path):
+    """The images of the first icon group in a PE file's resources, as
+    (group entry bytes without the id, image bytes), or [] when there is none."""
+    import struct
+    data = open(path, "rb").read()
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    sections = struct.unpack_from("<H", data, pe + 6)[0]
+    opt = struct.unpack_from("<H", data, pe + 20)[0]
+    rsrc_rva = struct.unpack_from("<I", data, pe + 24 + 112 + 2 * 8)[0]  # data directory 2 (PE32+)
+    table = pe + 24 + opt
+    base = None
+    for i in range(sections):
+        name, vsize, va, rsize, raw = struct.unpack_from("<8sIIII", data, table + 40 * i)
+        if va <= rsrc_rva < va + max(vsize, rsize):
+            base, delta = raw + (rsrc_rva - va), raw - va
+    if base is None:
+        return []
+
+    def entries(off):
+        named, ids = struct.unpack_from("<HH", data, base + off + 12)
+        for k in range(named + ids):
+            ident, target = struct.unpack_from("<II", data, base + off + 16 + 8 * k)
+            yield ident, target
+
+    def leaf(target):  # first data entry below a directory
+        while target & 0x80000000:
+            target = next(entries(target & 0x7FFFFFFF))[1]
+        rva, size = struct.unpack_from("<II", data, base + target)
+        return data[rva + delta: rva + delta + size]
+
+    by_type = {ident: target for ident, target in entries(0)}
+    if 3 not in by_type or 14 not in by_type:
+        return []
+    icons = {ident: leaf(t) for ident, t in entries(by_type[3] & 0x7FFFFFFF)}
+    group = leaf(next(entries(by_type[14] & 0x7FFFFFFF))[1])
+    count = struct.unpack_from("<H", group, 4)[0]
+    out = []
+    for k in range(count):
+        entry = group[6 + 14 * k: 6 + 14 * (k + 1)]
+        ident = struct.unpack_from("<H", entry, 12)[0]
+        out.append((entry[:8], icons[ident]))
+    return out
+
+
+def dib_to_png(dib):
+    """A 32-bit icon DIB (colour image, then mask) as PNG, the same pixels."""
+    import struct
+    import zlib
+    _, width, height2, _, bits = struct.unpack_from("<IiiHH", dib, 0)
+    if bits != 32:
+        return None
+    height = height2 // 2
+    rows = []
+    for y in range(height):
+        src = 40 + (height - 1 - y) * width * 4
+        row = bytearray(b"\0")
+        for x in range(width):
+            b, g, r, a = dib[src + 4 * x: src + 4 * x + 4]
+            row += bytes((r, g, b, a))
+        rows.append(bytes(row))
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(b"".join(rows), 9)) + chunk(b"IEND", b""))
+
+
+def png_icon_from_exe(exe, ico_path):
+    """Writes the exe's icon as an .ico of PNG images; returns its size, or 0."""
+    import struct
+    images = []
+    for entry, dib in pe_icon_images(exe):
+        png = dib_to_png(dib)
+        if png is None:
+            return 0
+        images.append((entry, png))
+    if not images:
+        return 0
+    out = struct.pack("<HHH", 0, 1, len(images))
+    offset = 6 + 16 * len(images)
+    for entry, png in images:
+        out += entry + struct.pack("<II", len(png), offset)
+        offset += len(png)
+    for _, png in images:
+        out += png
+    with open(ico_path, "wb") as f:
+        f.write(out)
+    return len(out)
+
+
 # --- the benchmark -----------------------------------------------------------
 
 class Bench:
@@ -558,6 +650,17 @@ class Bench:
             run([self.satchel, "pack", "--attached-data", data, "--output", out, "--target", target,
                  "--quiet"])
             sizes[target] = os.path.getsize(out)
+        # The same launcher with the default icon's pixels stored as PNG: how
+        # much of the size is the icon.
+        exe = os.path.join(self.out, "empty-windows-x64.exe")
+        ico = os.path.join(self.out, "default-icon-png.ico")
+        icon_bytes = png_icon_from_exe(exe, ico)
+        if icon_bytes:
+            out = os.path.join(self.out, "empty-windows-x64-png-icon.exe")
+            run([self.satchel, "pack", "--attached-data", data, "--output", out, "--target", "windows-x64",
+                 "--icon", ico, "--quiet"])
+            sizes["windows-x64-png-icon"] = os.path.getsize(out)
+            sizes["icon"] = icon_bytes
         return sizes
 
     # -- the whole table
@@ -751,6 +854,11 @@ class Bench:
             self.row("launcher size, empty record sequence", "windows-x64",
                      f"{sizes['windows-x64'] / 1024:.1f} KiB", f"(linux-x64: {sizes['linux-x64'] / 1024:.1f} KiB)",
                      "—", "≤ 192 KiB", sizes["windows-x64"] <= 192 * 1024)
+            if "windows-x64-png-icon" in sizes:
+                self.row("launcher size, empty record sequence, the default icon's pixels as PNG",
+                         "windows-x64", f"{sizes['windows-x64-png-icon'] / 1024:.1f} KiB",
+                         f"(that icon file: {sizes['icon'] / 1024:.1f} KiB)", "—", "≤ 192 KiB",
+                         sizes["windows-x64-png-icon"] <= 192 * 1024)
 
         m = self.results["machine"]
         head = (f"{m['date']}; {m['cpu']}, {m['nproc']} cores (nproc), {m['memory']}; Linux {m['kernel']}; "
