@@ -200,16 +200,24 @@ std::string locate_attached_data(const std::uint8_t* d, std::size_t n, AttachedL
     }
 
     // The header, then the magic number that opens every Zstandard frame.
-    static const std::uint8_t marker[] = {'K', 'A', 'Y', 0x28, 0xB5, 0x2F, 0xFD};
+    // The two are matched apart, so that this program's own read-only data
+    // never holds the whole marker (it would find itself).
+    const std::size_t marker_size = 3 + 4;
     bool have_whole = false;
     AttachedLocation whole;
     for (const Region& r : layout.read_only) {
         if (r.offset > n) continue;
         const std::uint8_t* p = d + r.offset;
         const std::uint8_t* stop = d + std::min<std::uint64_t>(r.offset + r.size, n);
-        while (std::size_t(stop - p) >= sizeof marker) {
-            const auto* h = static_cast<const std::uint8_t*>(::memmem(p, std::size_t(stop - p), marker, sizeof marker));
+        while (std::size_t(stop - p) >= marker_size) {
+            const auto* h = static_cast<const std::uint8_t*>(::memmem(p, std::size_t(stop - p) - 4, "KAY", 3));
             if (!h) break;
+            std::uint32_t magic = std::uint32_t(h[3]) | std::uint32_t(h[4]) << 8 | std::uint32_t(h[5]) << 16 |
+                                  std::uint32_t(h[6]) << 24;
+            if (magic != ZSTD_MAGICNUMBER) {
+                p = h + 1;
+                continue;
+            }
             std::uint64_t room = std::uint64_t(stop - h) - 3;
             // A build configuration that points here settles it, and gives the
             // exact input length the launcher hands to its decompressor.
