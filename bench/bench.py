@@ -466,6 +466,8 @@ class Bench:
         self.build = os.path.abspath(args.build)
         self.work = os.path.abspath(args.work)
         self.reps = args.reps
+        # Starts and drains take a second or less: twice as many runs of them.
+        self.fast_reps = 2 * args.reps
         self.satchel = os.path.join(self.build, "bin", "satchel")
         self.benchtool = os.path.join(self.build, "bench", "benchtool")
         self.crc_bench = os.path.join(self.build, "bench", "crc32_bench")
@@ -567,7 +569,7 @@ class Bench:
         self.run_linux(launcher)  # the first start fills the target directory
         self.check_same_files(tree, target)
         log(f"{name}: warm start, linux-x64")
-        warm = alternate(self.reps, [
+        warm = alternate(self.fast_reps, [
             ("launcher", lambda: self.run_linux(launcher)),
             ("zstd_t", lambda: timed(run(["zstd", "-t", "-q", frame["path"]]))),
             ("crc", lambda: timed(run([self.benchtool, "crcpass", target]))),
@@ -586,7 +588,7 @@ class Bench:
             sync()
             return timed(run(["tar", "-I", "zstd", "-xf", tarball, "-C", untar]))
 
-        cold = alternate(self.reps, [("launcher", cold_launcher), ("tar", cold_tar)])
+        cold = alternate(self.fast_reps, [("launcher", cold_launcher), ("tar", cold_tar)])
         shutil.rmtree(untar, ignore_errors=True)
         self.check_same_files(tree, target)
         return warm, cold
@@ -736,7 +738,7 @@ class Bench:
             for name in ("wine-pe", "large"):
                 log(f"{name}: drain through stream_read against a bare decode loop")
                 # In one process and cheap, so twice the repetitions.
-                _, p = run([self.benchtool, "drain", frames[name]["path"], str(2 * self.reps)], capture=True)
+                _, p = run([self.benchtool, "drain", frames[name]["path"], str(self.fast_reps)], capture=True)
                 d = json.loads(p.stdout)
                 n = d["content_bytes"]
                 drain[name] = (n, Sample(n / t for t in d["reader_s"]), Sample(n / t for t in d["bare_s"]))
@@ -828,10 +830,11 @@ class Bench:
                      f"tar.zst {fmt_bytes(tb)}", f"{fb / tb:.3f}", "≤ 1.01", fb / tb <= 1.01)
             for name, ((t_ours, c_ours), (t_tar, c_tar)) in got["pack_once"].items():
                 ratio = t_ours / t_tar
+                # One run each, so reported; the goal is judged on the
+                # repeated figure above.
                 self.row(f"packing time, level {lv}, one run", tree_label(name), f"{t_ours:.1f} s",
                          f"tar -cf - \\| zstd -{lv} --long=27 -T0 {t_tar:.1f} s",
-                         f"{ratio:.3f} (CPU {c_ours / c_tar:.2f})", "≤ 1.00",
-                         ratio <= 1.0)
+                         f"{ratio:.3f} (CPU {c_ours / c_tar:.2f})", "reported", None)
                 fb, tb = frames[name]["frame_bytes"], tarballs[name]
                 self.row(f"compressed size, level {lv}", tree_label(name), fmt_bytes(fb),
                          f"tar.zst {fmt_bytes(tb)}", f"{fb / tb:.3f}", "≤ 1.01", fb / tb <= 1.01)
@@ -864,7 +867,8 @@ class Bench:
         head = (f"{m['date']}; {m['cpu']}, {m['nproc']} cores (nproc), {m['memory']}; Linux {m['kernel']}; "
                 f"{m['gcc']}; {m['zstd']}; zlib {m['zlib']}; {m['wine']}; load average at start {m['load']}")
         lines = [head, "",
-                 f"Medians of {self.reps} runs, ± the largest deviation of one run from its median. "
+                 f"Medians of {self.reps} runs ({self.fast_reps} for linux-x64 starts and drains), "
+                 f"± the largest deviation of one run from its median; CPU: the ratio of CPU times. "
                  f"Whole run: {self.results['seconds'] / 60:.1f} min.", "",
                  "| figure | tree | satchel | anchor, same run | ratio | goal | holds |",
                  "| --- | --- | --- | --- | --- | --- | --- |"]
