@@ -171,7 +171,8 @@ bool WriteFile(Handle file, const void* data, std::uint32_t size, std::uint32_t*
 // The launcher's output and ending.  Standard C on both targets, routed here
 // so that the fake can capture them.
 int puts(const char* text);                     // standard output, adds '\n'
-int fprintf_stderr(const char* format, ...);    // narrow only, no %ls
+int fprintf_stderr(const char* format, ...)  // narrow only, no %ls
+    __attribute__((format(printf, 1, 2)));
 // One UTF-16 value printed through a narrow format holding exactly one "%ls".
 int fprintf_stderr_ls(const char* format, const char16* value);
 [[noreturn]] void exit(int status);
