@@ -2,6 +2,8 @@
 // with scriptable faults, hooks and a call log, for unit tests of the core.
 #include "platform/fake/fake.h"
 
+#include "platform/c_locale.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -855,28 +857,11 @@ char16* _wcsdup(const char16* text) {
 
 std::size_t mbstowcs(char16* out, const char* in, std::size_t max) {
     if (fake::fails(Call::mbstowcs)) return std::size_t(-1);
-    std::size_t n = 0;
-    for (; in[n]; ++n) {
-        if (static_cast<unsigned char>(in[n]) >= 0x80) return std::size_t(-1);
-        if (n < max) out[n] = char16(in[n]);
-    }
-    if (n < max) out[n] = 0;
-    return n;
+    return c_locale::mbstowcs(out, in, max);
 }
 
-bool iswdigit(char16 unit) { return unit >= u'0' && unit <= u'9'; }
-
-int _wcsicmp(const char16* a, const char16* b) {
-    auto fold = [](char16 c) { return char16(c >= u'A' && c <= u'Z' ? c + 32 : c); };
-    for (;; ++a, ++b) {
-        char16 x = fold(*a), y = fold(*b);
-        if (x != y || !x) return int(x) - int(y);
-    }
-}
-
-int wcscmp(const char16* a, const char16* b) {
-    for (;; ++a, ++b)
-        if (*a != *b || !*a) return int(*a) - int(*b);
-}
+bool iswdigit(char16 unit) { return c_locale::iswdigit(unit); }
+int _wcsicmp(const char16* a, const char16* b) { return c_locale::wcsicmp(a, b); }
+int wcscmp(const char16* a, const char16* b) { return c_locale::wcscmp(a, b); }
 
 }  // namespace platform
