@@ -6,6 +6,7 @@
 // raw and compressed blocks, several frames, a skippable frame, and the
 // longest name allowed.
 #include "tests/fuzz/seeds.h"
+#include "tests/support/frames.h"
 
 #include <zlib.h>
 #include <zstd.h>
@@ -85,18 +86,7 @@ std::string raw_frame(const std::string& content) {
 }  // namespace
 
 std::string stream_frame(const std::string& content, int level, bool with_checksum) {
-    ZSTD_CCtx* c = ZSTD_createCCtx();
-    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
-    ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, with_checksum ? 1 : 0);
-    ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
-    std::string out(ZSTD_compressBound(content.size()) + 64, '\0');
-    ZSTD_inBuffer in{content.data(), content.size(), 0};
-    ZSTD_outBuffer o{out.data(), out.size(), 0};
-    while (ZSTD_compressStream2(c, &o, &in, ZSTD_e_end) != 0) {
-    }
-    ZSTD_freeCCtx(c);
-    out.resize(o.pos);
-    return out;
+    return frames::streaming(content, level, with_checksum);
 }
 
 std::string attach(const std::string& frame, bool trailer) {

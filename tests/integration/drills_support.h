@@ -5,6 +5,7 @@
 #pragma once
 
 #include "tests/support/support.h"
+#include "tests/support/frames.h"
 
 #include <gtest/gtest.h>
 #include <zstd.h>
@@ -33,18 +34,7 @@ inline std::string target_name(const ::testing::TestParamInfo<std::string>& info
 // A Zstandard frame as the packer writes it: streaming (no content size),
 // with a content checksum unless told otherwise.
 inline std::string frame(const std::string& content, bool checksum = true, int level = 1) {
-    ZSTD_CCtx* c = ZSTD_createCCtx();
-    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
-    ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, checksum ? 1 : 0);
-    ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
-    std::string out(ZSTD_compressBound(content.size()) + 64, '\0');
-    ZSTD_inBuffer in{content.data(), content.size(), 0};
-    ZSTD_outBuffer o{out.data(), out.size(), 0};
-    while (ZSTD_compressStream2(c, &o, &in, ZSTD_e_end) != 0) {
-    }
-    ZSTD_freeCCtx(c);
-    out.resize(o.pos);
-    return out;
+    return frames::streaming(content, level, checksum);
 }
 
 // Bytes that do not compress (so that the frame, and the write, are large).

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "buildcfg/buildcfg.h"
+#include "tests/support/frames.h"
 
 #include <zstd.h>
 
@@ -48,22 +49,7 @@ inline std::string sequence(const std::vector<Record>& list, bool with_end = tru
 }
 
 // One streaming frame (no content size), as the packer makes them.
-inline std::string frame(const std::string& content, int level = 3) {
-    ZSTD_CCtx* c = ZSTD_createCCtx();
-    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
-    std::string out(ZSTD_compressBound(content.size()) + 64, '\0');
-    ZSTD_inBuffer in{content.data(), 0, 0};
-    ZSTD_outBuffer o{out.data(), out.size(), 0};
-    // Starting with ZSTD_e_continue leaves the size out of the frame header;
-    // a first call with ZSTD_e_end would write it.
-    ZSTD_compressStream2(c, &o, &in, ZSTD_e_continue);
-    in.size = content.size();
-    while (ZSTD_compressStream2(c, &o, &in, ZSTD_e_end) != 0) {
-    }
-    ZSTD_freeCCtx(c);
-    out.resize(o.pos);
-    return out;
-}
+inline std::string frame(const std::string& content, int level = 3) { return frames::streaming(content, level); }
 
 // "KAY", the frame, and the 16 bytes the packer appends.
 inline std::string attached(const std::string& frame_bytes, bool trailer = true) {

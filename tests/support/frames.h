@@ -1,0 +1,26 @@
+// frames.h: Zstandard frames as the packer writes them (streaming, so the
+// frame header holds no content size), made with libzstd in the test.
+#pragma once
+
+#include <zstd.h>
+
+#include <string>
+
+namespace frames {
+
+inline std::string streaming(const std::string& content, int level = 3, bool checksum = false) {
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, checksum ? 1 : 0);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
+    std::string out(ZSTD_compressBound(content.size()) + 64, '\0');
+    ZSTD_inBuffer in{content.data(), content.size(), 0};
+    ZSTD_outBuffer o{out.data(), out.size(), 0};
+    while (ZSTD_compressStream2(c, &o, &in, ZSTD_e_end) != 0) {
+    }
+    ZSTD_freeCCtx(c);
+    out.resize(o.pos);
+    return out;
+}
+
+}  // namespace frames
