@@ -2,7 +2,7 @@
 // flipped in each kind of region (header, frame header, a compressed block,
 // the fields of a record, the end record), a record length that runs past the
 // content, and names that would lead out of the target directory.  Each ends
-// as the launcher's specification says, and nothing ever lands outside the
+// with the launcher's own message and status, and nothing ever lands outside the
 // target directory.
 #include "tests/integration/drills_support.h"
 
