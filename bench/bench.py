@@ -112,15 +112,20 @@ def timed(result):
     return t, done.cpu
 
 
-def alternate(reps, steps):
-    """Runs each step once per repetition, rotating which goes first.
+def alternate(reps, steps, min_seconds=0.0, max_reps=40):
+    """Runs each step once per repetition, rotating which goes first: reps
+    repetitions, and more (up to max_reps) until min_seconds have passed, so
+    that short runs get enough of them on a busy machine.
     steps: list of (name, fn); fn() returns a number or (wall, cpu).
     Returns {name: Sample}."""
     got = {name: [] for name, _ in steps}
-    for i in range(reps):
+    t0 = time.perf_counter()
+    i = 0
+    while i < reps or (time.perf_counter() - t0 < min_seconds and i < max_reps):
         k = i % len(steps)
         for name, fn in steps[k:] + steps[:k]:
             got[name].append(fn())
+        i += 1
     out = {}
     for name, v in got.items():
         if v and isinstance(v[0], tuple):
@@ -569,7 +574,7 @@ class Bench:
         self.run_linux(launcher)  # the first start fills the target directory
         self.check_same_files(tree, target)
         log(f"{name}: warm start, linux-x64")
-        warm = alternate(self.fast_reps, [
+        warm = alternate(self.fast_reps, min_seconds=20, steps=[
             ("launcher", lambda: self.run_linux(launcher)),
             ("zstd_t", lambda: timed(run(["zstd", "-t", "-q", frame["path"]]))),
             ("crc", lambda: timed(run([self.benchtool, "crcpass", target]))),
@@ -588,7 +593,7 @@ class Bench:
             sync()
             return timed(run(["tar", "-I", "zstd", "-xf", tarball, "-C", untar]))
 
-        cold = alternate(self.fast_reps, [("launcher", cold_launcher), ("tar", cold_tar)])
+        cold = alternate(self.fast_reps, [("launcher", cold_launcher), ("tar", cold_tar)], min_seconds=20)
         shutil.rmtree(untar, ignore_errors=True)
         self.check_same_files(tree, target)
         return warm, cold
@@ -867,7 +872,8 @@ class Bench:
         head = (f"{m['date']}; {m['cpu']}, {m['nproc']} cores (nproc), {m['memory']}; Linux {m['kernel']}; "
                 f"{m['gcc']}; {m['zstd']}; zlib {m['zlib']}; {m['wine']}; load average at start {m['load']}")
         lines = [head, "",
-                 f"Medians of {self.reps} runs ({self.fast_reps} for linux-x64 starts and drains), "
+                 f"Medians of {self.reps} runs ({self.fast_reps} for drains, {self.fast_reps} or more, "
+                 f"at least 20 s of them, for linux-x64 starts), "
                  f"± the largest deviation of one run from its median; CPU: the ratio of CPU times. "
                  f"Whole run: {self.results['seconds'] / 60:.1f} min.", "",
                  "| figure | tree | satchel | anchor, same run | ratio | goal | holds |",
