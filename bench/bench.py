@@ -197,7 +197,7 @@ def machine():
         "memory": fmt_bytes(mem),
         "kernel": platform.release(),
         "gcc": first_line(["g++", "--version"]),
-        "zstd": first_line(["zstd", "--version"]),
+        "zstd": first_line(["zstd", "--version"]).strip("* "),
         "zlib": zlib_version,
         "wine": first_line(["wine", "--version"]),
         "load": " ".join(f"{x:.1f}" for x in os.getloadavg()),
