@@ -1,5 +1,9 @@
 #include "tools/icon.h"
 
+#include "fsutil/crc32.h"
+
+#include <zlib.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -57,20 +61,24 @@ void put32(std::string& s, std::uint32_t v) {
     put16(s, v >> 16);
 }
 
-// One image as a DIB: header, bottom-up BGRA pixels, then an all-clear AND mask.
+// One PNG chunk: length, type, data, and the CRC-32 of type and data.
+void put_chunk(std::string& png, const char* type, const std::string& data) {
+    auto be32 = [&png](std::uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) png += char((v >> shift) & 0xFF);
+    };
+    be32(std::uint32_t(data.size()));
+    std::string typed = std::string(type, 4) + data;
+    png += typed;
+    be32(crc32_update(0, typed.data(), typed.size()));
+}
+
+// One image as PNG (8-bit RGBA, no interlace), which icons may hold since
+// Windows Vista: a fraction of the size of the same pixels as a DIB.
 std::string draw(int size) {
     constexpr int SUB = 4;  // samples per pixel along each axis
-    std::string dib;
-    int mask_row = ((size + 31) / 32) * 4;
-    put32(dib, 40);
-    put32(dib, std::uint32_t(size));
-    put32(dib, std::uint32_t(size * 2));  // colour image and mask
-    put16(dib, 1);
-    put16(dib, 32);
-    put32(dib, 0);
-    put32(dib, std::uint32_t(size * size * 4 + mask_row * size));
-    for (int i = 0; i < 4; ++i) put32(dib, 0);
-    for (int row = size - 1; row >= 0; --row) {
+    std::string rows;       // filter byte 0, then RGBA, top row first
+    for (int row = 0; row < size; ++row) {
+        rows += '\0';
         for (int col = 0; col < size; ++col) {
             double r = 0, g = 0, b = 0, a = 0;
             for (int sy = 0; sy < SUB; ++sy)
@@ -80,14 +88,27 @@ std::string draw(int size) {
                 }
             auto byte = [](double v) { return char(int(std::lround(std::clamp(v, 0.0, 1.0) * 255))); };
             double n = SUB * SUB;
-            dib += a > 0 ? byte(b / a) : '\0';
-            dib += a > 0 ? byte(g / a) : '\0';
-            dib += a > 0 ? byte(r / a) : '\0';
-            dib += byte(a / n);
+            rows += a > 0 ? byte(r / a) : '\0';
+            rows += a > 0 ? byte(g / a) : '\0';
+            rows += a > 0 ? byte(b / a) : '\0';
+            rows += byte(a / n);
         }
     }
-    dib.append(std::size_t(mask_row * size), '\0');
-    return dib;
+    uLongf packed_size = compressBound(uLong(rows.size()));
+    std::string packed(packed_size, '\0');
+    compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
+              reinterpret_cast<const Bytef*>(rows.data()), uLong(rows.size()), 9);
+    packed.resize(packed_size);
+
+    std::string header;
+    for (std::uint32_t v : {std::uint32_t(size), std::uint32_t(size)})
+        for (int shift = 24; shift >= 0; shift -= 8) header += char((v >> shift) & 0xFF);
+    header += std::string("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, no filter set, no interlace
+    std::string png = "\x89PNG\r\n\x1a\n";
+    put_chunk(png, "IHDR", header);
+    put_chunk(png, "IDAT", packed);
+    put_chunk(png, "IEND", "");
+    return png;
 }
 
 std::uint32_t get(const std::string& s, std::size_t at, int bytes) {
