@@ -1,8 +1,8 @@
 #include "tools/inspect.h"
 
 #include "fsutil/crc32.h"
-#include "tools/container.h"
-#include "tools/record_reader.h"
+#include "tools/image/container.h"
+#include "tools/payload/record_reader.h"
 #include "tools/utf.h"
 
 #include <cerrno>

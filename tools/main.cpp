@@ -1,11 +1,11 @@
 // satchel: builds launchers that carry an application, and inspects them.
 #include "tools/inspect.h"
 #include "tools/interrupt.h"
-#include "tools/link.h"
-#include "tools/payload_writer.h"
+#include "tools/image/link.h"
+#include "tools/payload/payload_writer.h"
 #include "tools/progress.h"
 #include "tools/temp_dir.h"
-#include "tools/tree.h"
+#include "tools/payload/tree.h"
 
 #include <CLI/CLI.hpp>
 

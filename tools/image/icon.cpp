@@ -1,4 +1,4 @@
-#include "tools/icon.h"
+#include "tools/image/icon.h"
 
 #include "fsutil/crc32.h"
 

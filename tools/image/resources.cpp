@@ -1,6 +1,6 @@
-#include "tools/resources.h"
+#include "tools/image/resources.h"
 
-#include "tools/icon.h"
+#include "tools/image/icon.h"
 
 #include <fstream>
 #include <sstream>

@@ -1,6 +1,6 @@
-#include "tools/link.h"
+#include "tools/image/link.h"
 
-#include "tools/resources.h"
+#include "tools/image/resources.h"
 #include "tools/temp_dir.h"
 #include "tools/utf.h"
 

@@ -1,4 +1,4 @@
-#include "tools/record_reader.h"
+#include "tools/payload/record_reader.h"
 
 #include "fsutil/crc32.h"
 #include "launcher/limits.h"

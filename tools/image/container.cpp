@@ -1,4 +1,4 @@
-#include "tools/container.h"
+#include "tools/image/container.h"
 
 #include <zstd.h>
 

@@ -7,7 +7,7 @@
 //     this very value from the start of the attached data, three zero bytes
 #pragma once
 
-#include "tools/tree.h"
+#include "tools/payload/tree.h"
 
 #include <cstdint>
 #include <string>

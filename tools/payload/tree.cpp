@@ -1,4 +1,4 @@
-#include "tools/tree.h"
+#include "tools/payload/tree.h"
 
 #include "launcher/limits.h"
 #include "tools/utf.h"

@@ -1,4 +1,4 @@
-#include "tools/payload_writer.h"
+#include "tools/payload/payload_writer.h"
 
 #include "fsutil/crc32.h"
 #include "tools/interrupt.h"
