@@ -1,13 +1,11 @@
 #include "tools/image/container.h"
 
+#include "tools/host/host.h"
+
 #include <zstd.h>
 
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <string_view>
 #include <vector>
 
 namespace satchel {
@@ -153,34 +151,14 @@ std::uint64_t input_length_for(const std::uint8_t* d, std::size_t n, const Layou
 
 }  // namespace
 
-MappedFile::~MappedFile() {
-    if (data_ && size_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
-}
+MappedFile::~MappedFile() { host::unmap({data_, size_}); }
 
 std::string MappedFile::open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::strerror(errno);
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return "not a regular file";
-    }
-    size_ = std::size_t(st.st_size);
-    if (size_ == 0) {
-        ::close(fd);
-        static const std::uint8_t nothing = 0;
-        data_ = &nothing;
-        return "";
-    }
-    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-    int e = errno;
-    ::close(fd);
-    if (p == MAP_FAILED) {
-        size_ = 0;
-        return std::strerror(e);
-    }
-    data_ = static_cast<const std::uint8_t*>(p);
-    return "";
+    host::Mapping m;
+    std::string e = host::map_read_only(path, &m);
+    data_ = m.data;
+    size_ = m.size;
+    return e;
 }
 
 std::string locate_attached_data(const std::uint8_t* d, std::size_t n, AttachedLocation* out) {
@@ -210,8 +188,10 @@ std::string locate_attached_data(const std::uint8_t* d, std::size_t n, AttachedL
         const std::uint8_t* p = d + r.offset;
         const std::uint8_t* stop = d + std::min<std::uint64_t>(r.offset + r.size, n);
         while (std::size_t(stop - p) >= marker_size) {
-            const auto* h = static_cast<const std::uint8_t*>(::memmem(p, std::size_t(stop - p) - 4, "KAY", 3));
-            if (!h) break;
+            std::string_view window(reinterpret_cast<const char*>(p), std::size_t(stop - p) - 4);
+            std::size_t found = window.find("KAY");
+            if (found == std::string_view::npos) break;
+            const std::uint8_t* h = p + found;
             std::uint32_t magic = std::uint32_t(h[3]) | std::uint32_t(h[4]) << 8 | std::uint32_t(h[5]) << 16 |
                                   std::uint32_t(h[6]) << 24;
             if (magic != ZSTD_MAGICNUMBER) {

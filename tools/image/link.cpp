@@ -1,5 +1,6 @@
 #include "tools/image/link.h"
 
+#include "tools/host/host.h"
 #include "tools/image/resources.h"
 #include "tools/temp_dir.h"
 #include "tools/utf.h"
@@ -95,9 +96,8 @@ std::string run(const std::vector<std::string>& args, const std::string& log_pat
 }
 
 std::string self_dir() {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string(".") : exe.parent_path().string();
+    std::string dir = host::self_directory();
+    return dir.empty() ? std::string(".") : dir;
 }
 
 std::string write_config_unit(const LauncherConfig& config, const Toolchain& tc, const std::string& data_path,
