@@ -58,4 +58,54 @@ struct Mapping {
 std::string map_read_only(const std::string& path, Mapping* out);  // "" or what went wrong
 void unmap(const Mapping& m);
 
+// --- files and directories ---------------------------------------------------
+// Errors are the system's own text ("No such file or directory"; on Windows
+// "The system cannot find the file specified").
+
+enum class FileKind { regular, directory, link, fifo, socket, device, other };
+struct FileStatus {
+    FileKind kind = FileKind::other;
+    std::uint64_t size = 0;  // of a regular file
+};
+const char* kind_name(FileKind kind);  // "a FIFO", "a socket", "a device", ...
+
+// What is at path: with follow, what a link leads to; without, the link
+// itself (on Windows any reparse point counts as a link).
+std::string file_status(const std::string& path, bool follow, FileStatus* out);
+// The names in a directory, without "." and "..", in no particular order.
+std::string list_directory(const std::string& path, std::vector<std::string>* names);
+// The absolute path with every link resolved.
+std::string real_path(const std::string& path, std::string* out);
+// Makes one directory; an existing directory is no error.
+std::string make_directory(const std::string& path);
+std::string remove_file(const std::string& path);
+
+// An open file, closed with the object.
+class File {
+public:
+    File() = default;
+    ~File();
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    // For reading.  With no_follow a link (a reparse point) is refused.
+    std::string open_read(const std::string& path, bool no_follow = false);
+    // For writing, made or truncated; on Linux executable (0777 & ~umask).
+    // With no_follow a link (a reparse point) is refused, never written through.
+    std::string create(const std::string& path, bool no_follow = false);
+    std::string status(FileStatus* out) const;
+    // Reads up to n bytes at offset; *got is 0 at the end of the file.
+    std::string read_at(void* buffer, std::size_t n, std::uint64_t offset, std::size_t* got) const;
+    std::string write_all(const void* data, std::size_t n);
+    std::string close();  // reports a failed close (a write that did not land)
+    bool is_open() const { return handle_ != -1; }
+
+private:
+    std::intptr_t handle_ = -1;  // a descriptor, or a HANDLE
+};
+
+// The upper case of one UTF-16 unit as the file system compares names: on
+// Windows the system's own table, on Linux the C.UTF-8 locale's.
+char16_t upper_case(char16_t unit);
+
 }  // namespace satchel::host

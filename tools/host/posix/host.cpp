@@ -3,11 +3,16 @@
 #include "tools/host/host.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <cwctype>
+#include <dirent.h>
 #include <fcntl.h>
 #include <initializer_list>
+#include <locale.h>
+#include <memory>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +22,21 @@ namespace satchel::host {
 namespace {
 volatile std::sig_atomic_t caught = 0;
 extern "C" void on_signal(int) { caught = 1; }
+
+std::string system_error(int e = errno) { return std::strerror(e); }
+
+FileStatus status_of(const struct stat& st) {
+    FileStatus out;
+    out.size = S_ISREG(st.st_mode) ? std::uint64_t(st.st_size) : 0;
+    out.kind = S_ISREG(st.st_mode)    ? FileKind::regular
+               : S_ISDIR(st.st_mode)  ? FileKind::directory
+               : S_ISLNK(st.st_mode)  ? FileKind::link
+               : S_ISFIFO(st.st_mode) ? FileKind::fifo
+               : S_ISSOCK(st.st_mode) ? FileKind::socket
+               : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? FileKind::device
+                                                            : FileKind::other;
+    return out;
+}
 }  // namespace
 
 std::vector<std::string> arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
@@ -74,6 +94,120 @@ std::string map_read_only(const std::string& path, Mapping* out) {
 
 void unmap(const Mapping& m) {
     if (m.data && m.size) ::munmap(const_cast<std::uint8_t*>(m.data), m.size);
+}
+
+const char* kind_name(FileKind kind) {
+    switch (kind) {
+        case FileKind::regular: return "a regular file";
+        case FileKind::directory: return "a directory";
+        case FileKind::link: return "a symbolic link";
+        case FileKind::fifo: return "a FIFO";
+        case FileKind::socket: return "a socket";
+        case FileKind::device: return "a device";
+        case FileKind::other: break;
+    }
+    return "neither a file nor a directory";
+}
+
+std::string file_status(const std::string& path, bool follow, FileStatus* out) {
+    struct stat st;
+    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return system_error();
+    *out = status_of(st);
+    return "";
+}
+
+std::string list_directory(const std::string& path, std::vector<std::string>* names) {
+    names->clear();
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return system_error();
+    errno = 0;
+    while (dirent* e = ::readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names->push_back(e->d_name);
+        errno = 0;
+    }
+    int read_error = errno;
+    ::closedir(dir);
+    return read_error ? system_error(read_error) : "";
+}
+
+std::string real_path(const std::string& path, std::string* out) {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    if (!real) return system_error();
+    *out = real.get();
+    return "";
+}
+
+std::string make_directory(const std::string& path) {
+    if (::mkdir(path.c_str(), 0777) == 0) return "";
+    int e = errno;
+    struct stat st;
+    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return "";
+    return system_error(e);
+}
+
+std::string remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0 ? "" : system_error(); }
+
+File::~File() {
+    if (handle_ != -1) ::close(int(handle_));
+}
+
+std::string File::open_read(const std::string& path, bool no_follow) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0));
+    if (fd < 0) return system_error();
+    handle_ = fd;
+    return "";
+}
+
+std::string File::create(const std::string& path, bool no_follow) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0), 0777);
+    if (fd < 0) return system_error();
+    handle_ = fd;
+    return "";
+}
+
+std::string File::status(FileStatus* out) const {
+    struct stat st;
+    if (::fstat(int(handle_), &st) != 0) return system_error();
+    *out = status_of(st);
+    return "";
+}
+
+std::string File::read_at(void* buffer, std::size_t n, std::uint64_t offset, std::size_t* got) const {
+    for (;;) {
+        ssize_t r = ::pread(int(handle_), buffer, n, off_t(offset));
+        if (r >= 0) {
+            *got = std::size_t(r);
+            return "";
+        }
+        if (errno != EINTR) return system_error();
+    }
+}
+
+std::string File::write_all(const void* data, std::size_t n) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        ssize_t w = ::write(int(handle_), p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return system_error(w < 0 ? errno : EIO);
+        p += w;
+        n -= std::size_t(w);
+    }
+    return "";
+}
+
+std::string File::close() {
+    if (handle_ == -1) return "";
+    int r = ::close(int(handle_));
+    handle_ = -1;
+    return r == 0 ? "" : system_error();
+}
+
+char16_t upper_case(char16_t unit) {
+    static locale_t unicode = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr));
+    if (unit < 0x80) return unit >= 'a' && unit <= 'z' ? char16_t(unit - 'a' + 'A') : unit;
+    if (!unicode || (unit >= 0xD800 && unit <= 0xDFFF)) return unit;
+    wint_t up = ::towupper_l(wint_t(unit), unicode);
+    return up <= 0xFFFF ? char16_t(up) : unit;
 }
 
 }  // namespace satchel::host
