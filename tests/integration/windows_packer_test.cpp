@@ -92,8 +92,8 @@ TEST_P(WindowsPacker, WritesTheSameBytesAsTheLinuxPacker) {
     ASSERT_EQ(l.status, 0) << l.err;
     // Windows paths for satchel.exe, and one compression thread against the
     // Linux packer's one per core.
-    for (const std::string& threads : {"1", "3"}) {
-        std::string exe_out = dir / ("windows-" + threads + out);
+    for (const char* threads : {"1", "3"}) {
+        std::string exe_out = dir / ("windows-" + std::string(threads) + out);
         std::vector<std::string> args = {"pack", support::wine_path(dir / "app"), "--output",
                                          support::wine_path(exe_out), "--threads", threads};
         args.insert(args.end(), opts.begin(), opts.end());
@@ -161,8 +161,10 @@ TEST_P(WindowsPacker, ReadsLaunchersBack) {
     EXPECT_EQ(d.err.rfind("satchel: ", 0), 0u) << d.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, WindowsPacker, ::testing::ValuesIn(support::targets()),
-                         [](const auto& info) { return info.param == "windows-x64" ? "windows" : "linux"; });
+std::string target_label(const ::testing::TestParamInfo<std::string>& p) {
+    return p.param == "windows-x64" ? "windows" : "linux";
+}
+INSTANTIATE_TEST_SUITE_P(Targets, WindowsPacker, ::testing::ValuesIn(support::targets()), target_label);
 
 // ---------------------------------------------------------------- interrupts
 
