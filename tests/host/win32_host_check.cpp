@@ -196,6 +196,9 @@ void case_and_self() {
     } rows[] = {{u'a', u'A'}, {u'1', u'1'}, {u'\u00e9', u'\u00c9'}, {u'\u03c9', u'\u03a9'}, {u'\u0436', u'\u0416'},
                 {u'\xd83d', u'\xd83d'}};
     for (const Row& r : rows) CHECK_EQ(int(host::upper_case(r.in)), int(r.out));
+    SetEnvironmentVariableW(L"SATCHEL_CHECK", L"caf\u00e9");
+    CHECK_EQ(host::environment("SATCHEL_CHECK"), CAFE);
+    CHECK_EQ(host::environment("SATCHEL_CHECK_UNSET"), std::string());
     // The directory of this program, as the system names it.
     wchar_t buf[MAX_PATH];
     GetModuleFileNameW(nullptr, buf, MAX_PATH);

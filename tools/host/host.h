@@ -30,6 +30,9 @@ inline std::string utf8(const std::filesystem::path& p) {
     return std::string(s.begin(), s.end());
 }
 
+// An environment variable as UTF-8; "" when it is not set.
+std::string environment(const char* name);
+
 // The directory that holds the running packer's executable; "" when the
 // system does not say.
 std::string self_directory();

@@ -105,6 +105,16 @@ std::vector<std::string> arguments(int, char**) {
     return out;
 }
 
+std::string environment(const char* name) {
+    std::wstring w = wide(name);
+    DWORD n = ::GetEnvironmentVariableW(w.c_str(), nullptr, 0);
+    if (n == 0) return "";
+    std::wstring value(n, L'\0');
+    n = ::GetEnvironmentVariableW(w.c_str(), value.data(), n);
+    value.resize(n);
+    return narrow(value);
+}
+
 std::string self_directory() {
     std::wstring buf(32768, L'\0');
     DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), DWORD(buf.size()));
