@@ -57,4 +57,14 @@ if(WIN32)
   target_link_options(satchel PRIVATE -static -Wl,--no-insert-timestamp -s)
 else()
   install(TARGETS satchel RUNTIME DESTINATION bin COMPONENT packer)
+  # The manual page, compressed as Debian keeps them (-n: no name or time inside).
+  set(_man ${CMAKE_BINARY_DIR}/satchel.1.gz)
+  add_custom_command(OUTPUT ${_man}
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/docs/man/satchel.1 ${CMAKE_BINARY_DIR}/satchel.1
+    COMMAND gzip -9nf ${CMAKE_BINARY_DIR}/satchel.1
+    DEPENDS ${CMAKE_SOURCE_DIR}/docs/man/satchel.1
+    COMMENT "satchel.1.gz"
+    VERBATIM)
+  add_custom_target(satchel_man ALL DEPENDS ${_man})
+  install(FILES ${_man} DESTINATION share/man/man1 COMPONENT packer)
 endif()

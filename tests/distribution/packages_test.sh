@@ -59,6 +59,7 @@ for target in linux-x64 windows-x64; do
   [ -n "$(ls -A "$tmp/deb/usr/lib/satchel/$target")" ] || fail "the Debian package has no $target image"
 done
 "$satchel" --version | grep -q '^satchel ' || fail "the Debian package's satchel does not run"
+gzip -dc "$tmp/deb/usr/share/man/man1/satchel.1.gz" | grep -q '^\.TH SATCHEL 1' || fail "no manual page in the Debian package"
 check_packer "$tmp/from-deb" "$satchel"
 
 # --- the zip --------------------------------------------------------------------
