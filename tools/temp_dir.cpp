@@ -1,6 +1,7 @@
 #include "tools/temp_dir.h"
 
 #include "tools/host/host.h"
+#include "tools/host/paths.h"
 
 #include <filesystem>
 

@@ -11,6 +11,7 @@
 // as a reparse point only when it leads to a directory); ARG:
 // "caf\u00e9 \u65e5\u672c", which must arrive unchanged.
 #include "tools/host/host.h"
+#include "tools/host/paths.h"
 
 #include <windows.h>
 

@@ -2,6 +2,7 @@
 // the packer relies on when it reads a tree, writes output and cleans up.
 #include "tests/support/support.h"
 #include "tools/host/host.h"
+#include "tools/host/paths.h"
 
 #include <gtest/gtest.h>
 

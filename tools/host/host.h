@@ -2,12 +2,12 @@
 // compiles one implementation: host/posix/host.cpp (Linux) or
 // host/win32/host.cpp (Windows, built with mingw-w64), so that no other file
 // of the packer tests the operating system.  Every string here is UTF-8;
-// on Windows the implementation converts to and from UTF-16 at each call.
+// on Windows the implementation converts to and from UTF-16 at each call
+// (tools/host/paths.h does the same for std::filesystem).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,16 +19,6 @@ namespace satchel::host {
 // the ANSI code page), and the console's output is switched to UTF-8 so that
 // names printed later show as they are.
 std::vector<std::string> arguments(int argc, char** argv);
-
-// A UTF-8 path for std::filesystem, and back.  Narrow strings given to
-// std::filesystem directly are read in the ANSI code page on Windows.
-inline std::filesystem::path fs_path(std::string_view utf8) {
-    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
-inline std::string utf8(const std::filesystem::path& p) {
-    std::u8string s = p.u8string();
-    return std::string(s.begin(), s.end());
-}
 
 // An environment variable as UTF-8; "" when it is not set.
 std::string environment(const char* name);

@@ -1,6 +1,7 @@
 // The packer's host calls on Linux.  Only POSIX and Linux calls live here;
 // what they mean is in tools/host/host.h.
 #include "tools/host/host.h"
+#include "tools/host/paths.h"
 
 #include <cerrno>
 #include <climits>

@@ -2,6 +2,7 @@
 // they mean is in tools/host/host.h.  Strings cross this file as UTF-8 and
 // reach the system as UTF-16.
 #include "tools/host/host.h"
+#include "tools/host/paths.h"
 
 #include <windows.h>
 #include <shellapi.h>
