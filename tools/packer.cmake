@@ -38,9 +38,9 @@ file(GLOB PACKER_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/tools/*.cpp ${CMAKE_SOURCE_DIR}/tools/payload/*.cpp ${CMAKE_SOURCE_DIR}/tools/image/*.cpp
   ${CMAKE_SOURCE_DIR}/tools/host/${SATCHEL_HOST}/*.cpp)
 list(FILTER PACKER_SOURCES EXCLUDE REGEX ".*/main\\.cpp$")
-# The packer computes record checksums with the launcher's own CRC-32.  Only
-# crc32_update is used; file_crc32 beside it calls the platform layer, which the
-# packer does not have, so its section is dropped at link time.
+# The packer computes record checksums with the launcher's own CRC-32 (the
+# checksum of a file on disk, in fsutil/file_crc32.cpp, needs the launcher's
+# platform layer and stays out).
 add_library(satchel_packer STATIC ${PACKER_SOURCES} ${CMAKE_SOURCE_DIR}/fsutil/crc32.cpp)
 target_include_directories(satchel_packer PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(satchel_packer PUBLIC ${PACKER_LIBRARIES})
