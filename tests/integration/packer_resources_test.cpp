@@ -141,7 +141,7 @@ std::string test_icon() {
 
 TEST(Resources, ManifestVersionStringsAndIconComeFromTheConfiguration) {
     support::ScratchDir dir("resources");
-    write_tree(dir / "app", {{"run.exe", "MZ"}});
+    write_tree(dir / "app", {{"run.exe", hello_program("windows-x64")}});
     support::write_file(dir / "own.ico", test_icon());
     const std::string company = "Zürich \"Quotes\" & Ørsted 😀", product = "Täst Prödüct",
                       description = "does things, C:\\like\\this";
@@ -178,7 +178,7 @@ TEST(Resources, ManifestVersionStringsAndIconComeFromTheConfiguration) {
 
 TEST(Resources, DefaultsAreTheShippedValuesAndTheDefaultIcon) {
     support::ScratchDir dir("resources-default");
-    write_tree(dir / "app", {{"run.exe", "MZ"}});
+    write_tree(dir / "app", {{"run.exe", hello_program("windows-x64")}});
     // --version alone sets the file and product versions too; the description follows the product.
     support::Result r = satchel_cli({"pack", dir / "app", "--entry", "run.exe", "--output", dir / "default.exe",
                                  "--quiet", "--product", "Solo", "--version", "3.1.4.1"});

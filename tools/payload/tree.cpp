@@ -29,11 +29,13 @@ struct Walk {
     std::vector<std::string> problems;
     std::set<std::string> troubled;    // relative paths ('/') that have a problem of their own
     std::uint64_t excluded = 0;
+    std::string entry_refused;         // the entry's relative path, when it was refused before the walk
 };
 
 std::string in_quotes(const std::string& host_path) { return "'" + bytes_for_display(host_path) + "'"; }
 
 void problem(Walk& w, const std::string& rel, std::string message) {
+    if (rel == w.entry_refused) return;  // said already, in the entry's own terms
     w.problems.push_back(std::move(message));
     w.troubled.insert(rel);
 }
@@ -315,6 +317,7 @@ TreeResult collect_tree(const std::string& app_dir_as_given, const std::string& 
         }
     }
     bool entry_ok = w.problems.empty();
+    if (!entry_ok) w.entry_refused = join(entry_parts, '/');
 
     std::vector<std::string> components;
     walk_directory(w, w.app_real, app_dir, components);
