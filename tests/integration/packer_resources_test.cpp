@@ -198,4 +198,19 @@ TEST(Resources, DefaultsAreTheShippedValuesAndTheDefaultIcon) {
                   std::to_string(16 * (i + 1)) + " " + std::to_string(16 * (i + 1)));
 }
 
+// A version of two or three numbers is completed with zeros, in the resource
+// as in the tokens of the spec.
+TEST(Resources, ShortVersionsAreCompletedWithZeros) {
+    support::ScratchDir dir("resources-short-version");
+    write_tree(dir / "app", {{"run.exe", hello_program("windows-x64")}});
+    support::Result r = satchel_cli({"pack", dir / "app", "--entry", "run.exe", "--output", dir / "short.exe",
+                                     "--quiet", "--version", "1.2.3", "--product-version", "7.1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto facts = read_resources(dir / "short.exe");
+    EXPECT_EQ(one(facts, "string.FileVersion"), "1.2.3.0");
+    EXPECT_EQ(one(facts, "fileVersion"), "1.2.3.0");
+    EXPECT_EQ(one(facts, "string.ProductVersion"), "7.1.0.0");
+    EXPECT_EQ(one(facts, "productVersion"), "7.1.0.0");
+}
+
 }  // namespace
