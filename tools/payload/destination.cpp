@@ -22,6 +22,7 @@ const char* kind_of(mode_t m) {
     if (S_ISDIR(m)) return "a directory";
     if (S_ISFIFO(m)) return "a FIFO";
     if (S_ISSOCK(m)) return "a socket";
+    if (S_ISREG(m)) return "a regular file";
     return "a device";
 }
 
@@ -80,10 +81,11 @@ std::string Destination::start_file(const std::vector<std::string>& levels, std:
         int open_error = errno;
         if (next < 0) {
             struct stat st;
-            std::string e = ::fstatat(dir, levels[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)
-                                ? quoted(so_far) + " below the directory is " + kind_of(st.st_mode) +
-                                      "; extract never follows one, nor writes through anything but a directory"
-                                : "cannot open " + quoted(so_far) + " below the directory: " + std::strerror(open_error);
+            std::string e = "cannot open " + quoted(so_far) + " below the directory: " + std::strerror(open_error);
+            if (::fstatat(dir, levels[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                e = quoted(so_far) + " below the directory is a symbolic link; extract never follows one";
+            else if (::fstatat(dir, levels[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+                e = quoted(so_far) + " below the directory is " + kind_of(st.st_mode) + ", not a directory";
             if (dir != root_) ::close(dir);
             return e;
         }
