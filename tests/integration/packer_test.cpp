@@ -329,6 +329,12 @@ TEST(Progress, ShownOnATerminalUnlessQuiet) {
     EXPECT_NE(shown.find(" of 8.0 MiB"), std::string::npos) << shown;
     EXPECT_NE(shown.find("/s"), std::string::npos) << shown;
     EXPECT_NE(shown.find("2 files, 8.0 MiB, compressed to "), std::string::npos) << shown;
+    // The progress line counts the files' bytes, as the summary does; it is
+    // cleared before the summary is printed.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(shown, m, std::regex("\r\x1b\\[K[^\r]*satchel: [^:]*: 2 files, ([0-9.]+ [A-Za-z]+), ")))
+        << shown;
+    EXPECT_NE(shown.find(" of " + m[1].str() + "  "), std::string::npos) << shown;
     for (std::string command : {"verify", "extract"}) {
         std::vector<std::string> args = {command, dir / "out"};
         if (command == "extract") args.push_back(dir / "x");
