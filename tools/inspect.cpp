@@ -161,8 +161,10 @@ void print_text(const ListReport& r, bool human) {
 }
 
 void print_json(const ListReport& r) {
+    // A path as it is when it is UTF-8; else as messages show it (\xHH for each byte that is not).
     auto text = [](const std::string& bytes) {
-        std::optional<std::u16string> u = utf8_to_utf16(bytes_for_display(bytes));
+        std::optional<std::u16string> u = utf8_to_utf16(bytes);
+        if (!u) u = utf8_to_utf16(bytes_for_display(bytes));
         return json_string(u ? *u : u"");
     };
     std::string out = "{\n";

@@ -95,16 +95,20 @@ std::size_t edit_distance(const std::string& a, const std::string& b) {
     return row[b.size()];
 }
 
-// "" when argv[1] is a command or an option of satchel itself; else the message.
+// "" when argv[1] is a command or an option of satchel itself; else the
+// message, which suggests the closest command: one at most two edits away, or
+// one that the word begins ("ext" for extract).
 std::string check_command(const std::string& word) {
     if (word.empty() || word[0] == '-') return "";
     std::string closest;
-    std::size_t best = 3;  // suggest only what is at most two edits away
+    std::size_t best = 3;
     for (const char* c : COMMANDS) {
         if (word == c) return "";
         std::size_t d = edit_distance(word, c);
-        if (d < best || (word.size() >= 2 && std::string(c).rfind(word, 0) == 0 && d < best + 4)) {
-            best = std::min(d, best);
+        bool prefix = word.size() >= 2 && std::string(c).rfind(word, 0) == 0;
+        if (prefix) d = std::min<std::size_t>(d, 2);
+        if (d < best) {
+            best = d;
             closest = c;
         }
     }
