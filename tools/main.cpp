@@ -99,7 +99,10 @@ std::size_t edit_distance(const std::string& a, const std::string& b) {
 // message, which suggests the closest command: one at most two edits away, or
 // one that the word begins ("ext" for extract).
 std::string check_command(const std::string& word) {
-    if (word.empty() || word[0] == '-') return "";
+    if (word == "-h" || word == "--help" || word == "--version") return "";
+    if (word.empty() || word[0] == '-')
+        return "unknown option '" + satchel::bytes_for_display(word) +
+               "'; satchel itself takes --help or --version, else a command: pack, list, verify or extract";
     std::string closest;
     std::size_t best = 3;
     for (const char* c : COMMANDS) {
@@ -124,6 +127,19 @@ std::string parse_error_text(const CLI::ParseError& e) {
     if (what.rfind(extras, 0) == 0)
         return "unknown option or unexpected argument: " + satchel::bytes_for_display(what.substr(extras.size()));
     std::replace(what.begin(), what.end(), '\n', ' ');
+    // "--level: 1 required N missing" and "--entry: At Most 1 required but received 2"
+    std::size_t colon = what.find(": ");
+    if (colon != std::string::npos && what[0] == '-') {
+        std::string option = what.substr(0, colon), rest = what.substr(colon + 2);
+        const std::string required = "1 required ", missing = " missing", at_most = "At Most 1 required but received ";
+        if (rest.rfind(required, 0) == 0 && rest.size() > required.size() + missing.size() &&
+            rest.compare(rest.size() - missing.size(), missing.size(), missing) == 0)
+            return satchel::bytes_for_display(option) + " needs a value (" +
+                   rest.substr(required.size(), rest.size() - required.size() - missing.size()) + ")";
+        if (rest.rfind(at_most, 0) == 0)
+            return satchel::bytes_for_display(option) + " is given " + rest.substr(at_most.size()) +
+                   " times; it takes one value";
+    }
     return satchel::bytes_for_display(what);
 }
 

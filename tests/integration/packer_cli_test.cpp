@@ -57,6 +57,12 @@ TEST(CommandLine, EachCaseHasItsStatusItsOneLineAndLeavesNothingBehind) {
          "satchel: unknown command 'ext'; the commands are pack, list, verify and extract (did you mean 'extract'?)"},
         {"unknown command, close to none", {"frobnicate"}, 2,
          "satchel: unknown command 'frobnicate'; the commands are pack, list, verify and extract"},
+        {"unknown option of satchel itself", {"--bogus"}, 2,
+         "satchel: unknown option '--bogus'; satchel itself takes --help or --version, else a command: pack, list, "
+         "verify or extract"},
+        {"an option without its value", with(win, {"--level"}), 2, "satchel pack: --level needs a value (N)"},
+        {"an option given twice", with(win, {"--entry", "run.sh"}), 2,
+         "satchel pack: --entry is given 2 times; it takes one value"},
         {"unknown option", with(win, {"--nope"}), 2,
          "satchel pack: unknown option or unexpected argument '--nope' ('satchel pack --help' lists the options)"},
         {"unknown option of list", {"list", "--nope", "@/x"}, 2,
@@ -222,7 +228,7 @@ TEST(CommandLine, DriveLetterSpecForLinuxIsWarnedAbout) {
 TEST(CommandLine, PackHelpShowsEveryDefault) {
     support::Result r = satchel_cli({"pack", "--help"});
     ASSERT_EQ(r.status, 0);
-    for (const std::string& shown :
+    for (const char* shown :
          {"(default: windows-x64)", "(default: {CACHE_DIR}\\SORVAN-Studio-Setup\\1.43.2)", "(default: SORVAN)",
           "(default: SORVAN Studio Setup)", "(default: the product)", "(default: 1.43.2.0)",
           "(default: the version, else 1.43.2.0)", "(default: satchel's own)", "(default: 19)",

@@ -3,6 +3,7 @@
 // it never leaves through a link and never leaves a half-written file in.
 #include "tests/integration/packer_helpers.h"
 
+#include <cstring>
 #include <fcntl.h>
 
 using namespace packer_test;
@@ -79,8 +80,11 @@ TEST(List, JsonIsOneDocumentWithTheSameRecordsAsTheText) {
     // --human: the same lines with sizes in units.
     support::Result human = satchel_cli({"list", "--human", dir / "launcher"});
     EXPECT_NE(human.out.find("4.9 KiB  "), std::string::npos) << human.out;
-    EXPECT_TRUE(std::regex_search(human.out, std::regex("\n\\* +31\\.9 KiB  [0-9a-f]{8}  bin\\\\hello\n")))
-        << human.out;
+    char kib[32];
+    std::snprintf(kib, sizeof kib, "%.1f KiB", double(tree.at("bin/hello").size()) / 1024);
+    EXPECT_NE(human.out.find(std::string("\n*") + std::string(12 - std::strlen(kib), ' ') + kib + "  "),
+              std::string::npos)
+        << kib << "\n" << human.out;
     EXPECT_NE(human.out.find("content checksum no"), std::string::npos) << human.out;
 }
 
