@@ -32,7 +32,8 @@ struct CliCase {
     std::vector<std::string> args;  // "@" at the start of an argument stands for the case's directory
     int status;
     std::string first;              // the first line of standard error, "@" as above
-    std::function<void(const std::string& dir)> setup = {};
+    std::function<void(const std::string& dir)> setup = {};  // more in the case's directory
+    std::size_t lines = 1;          // of standard error
 };
 
 TEST(CommandLine, EachCaseHasItsStatusItsOneLineAndLeavesNothingBehind) {
@@ -128,6 +129,13 @@ TEST(CommandLine, EachCaseHasItsStatusItsOneLineAndLeavesNothingBehind) {
         {"failing at the link, into a directory that is not there yet",
          {"pack", "@/app", "-e", "bin/hello.exe", "-o", "@/out/new/app.exe", "--icon", "@/app/doc/readme.txt"}, 1,
          "satchel pack: --icon '@/app/doc/readme.txt': not an .ico file (it does not begin with an icon directory)"},
+        {"a tree with two problems", {"pack", "@/app", "-e", "bin/hello", "-o", "@/out/new/app", "-t", "linux-x64"}, 1,
+         "satchel pack: '@/app/doc/a:b': the name holds ':', which a record name may not hold",
+         [](const std::string& dir) {
+             support::write_file(dir + "/app/doc/a:b", "x");
+             fs::create_symlink("/etc", dir + "/app/etc");
+         },
+         3},
         {"list without FILE", {"list"}, 2, "satchel list: FILE is needed: the launcher or attached-data file to read"},
         {"list of a missing file", {"list", "@/missing"}, 1,
          "satchel list: '@/missing': cannot read it: No such file or directory"},
@@ -137,6 +145,7 @@ TEST(CommandLine, EachCaseHasItsStatusItsOneLineAndLeavesNothingBehind) {
     for (const CliCase& c : cases) {
         support::ScratchDir dir("cli");
         app(dir.path);
+        if (c.setup) c.setup(dir.path);
         fs::create_directories(dir / "out");
         fs::create_directories(dir / "tmp");
         auto expand = [&](std::string s) {
@@ -154,7 +163,7 @@ TEST(CommandLine, EachCaseHasItsStatusItsOneLineAndLeavesNothingBehind) {
             EXPECT_EQ(first_line(r.err).rfind(expected, 0), 0u) << c.what << "\n" << r.err;
         else
             EXPECT_EQ(first_line(r.err), expected) << c.what;
-        EXPECT_EQ(lines_of(r.err).size(), 1u) << c.what << ": one line\n" << r.err;
+        EXPECT_EQ(lines_of(r.err).size(), c.lines) << c.what << "\n" << r.err;
         EXPECT_EQ(r.out, "") << c.what;
         EXPECT_EQ(entries_of(dir / "out"), std::vector<std::string>{}) << c.what;
         EXPECT_EQ(entries_of(dir / "tmp"), std::vector<std::string>{}) << c.what;
