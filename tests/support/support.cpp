@@ -146,7 +146,9 @@ const std::vector<std::string>& targets() {
 bool is_windows(const std::string& target) { return target == "windows-x64"; }
 
 std::string wine_drive_c() {
+    // The prefix tests/wine-run runs in: $SATCHEL_WINEPREFIX, else $WINEPREFIX, else the build tree's.
     const char* p = std::getenv("SATCHEL_WINEPREFIX");
+    if (!p || !*p) p = std::getenv("WINEPREFIX");
     return std::string(p && *p ? p : build_dir() + "/wineprefix") + "/drive_c";
 }
 
