@@ -51,16 +51,21 @@ struct Mapping {
 std::string map_read_only(const std::string& path, Mapping* out);  // "" or what went wrong
 void unmap(const Mapping& m);
 
+// The system's text for its last error, and for an error code (Windows:
+// GetLastError, FormatMessageW; Linux: errno, strerror).
+std::string last_error_text();
+std::string error_text(unsigned long code);
+
 // --- files and directories ---------------------------------------------------
 // Errors are the system's own text ("No such file or directory"; on Windows
 // "The system cannot find the file specified").
 
-enum class FileKind { regular, directory, link, fifo, socket, device, other };
+enum class FileKind { regular, directory, link, fifo, socket, block_device, character_device, other };
 struct FileStatus {
     FileKind kind = FileKind::other;
     std::uint64_t size = 0;  // of a regular file
 };
-const char* kind_name(FileKind kind);  // "a FIFO", "a socket", "a device", ...
+const char* kind_name(FileKind kind);  // "a FIFO", "a socket", "a character device", ...
 
 // What is at path: with follow, what a link leads to; without, the link
 // itself (on Windows any reparse point counts as a link).
@@ -96,6 +101,11 @@ public:
 private:
     std::intptr_t handle_ = -1;  // a descriptor, or a HANDLE
 };
+
+// Runs a program (found on PATH, no shell) with its standard output and error
+// appended to log_path, and waits for it.  *status: its exit status, 127 when
+// the program is not there, 128 + N when signal N ended it.  "" when it ran.
+std::string run_program(const std::vector<std::string>& args, const std::string& log_path, int* status);
 
 // The upper case of one UTF-16 unit as the file system compares names: on
 // Windows the system's own table, on Linux the C.UTF-8 locale's.

@@ -12,8 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -66,27 +64,12 @@ std::string quote_for_assembler(const std::string& path) {
 
 // Runs a program with arguments, no shell.  Returns "" or what went wrong.
 std::string run(const std::vector<std::string>& args, const std::string& log_path) {
-    pid_t pid = fork();
-    if (pid < 0) return std::string("cannot start ") + args[0] + ": " + std::strerror(errno);
-    if (pid == 0) {
-        FILE* log = std::fopen(log_path.c_str(), "a");
-        if (log) {
-            dup2(fileno(log), 1);
-            dup2(fileno(log), 2);
-        }
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        std::fprintf(stderr, "cannot run %s: %s\n", argv[0], std::strerror(errno));
-        _exit(127);
-    }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
+    if (std::string e = host::run_program(args, log_path, &status); !e.empty())
+        return "cannot start " + args[0] + ": " + e;
+    if (status == 127)
         return "the toolchain program '" + args[0] + "' is missing (install it, or run scripts/setup.sh)";
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (status != 0) {
         std::ifstream in(log_path);
         std::stringstream text;
         text << in.rdbuf();

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwctype>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace satchel::host {
@@ -34,11 +36,15 @@ FileStatus status_of(const struct stat& st) {
                : S_ISLNK(st.st_mode)  ? FileKind::link
                : S_ISFIFO(st.st_mode) ? FileKind::fifo
                : S_ISSOCK(st.st_mode) ? FileKind::socket
-               : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? FileKind::device
-                                                            : FileKind::other;
+               : S_ISBLK(st.st_mode)  ? FileKind::block_device
+               : S_ISCHR(st.st_mode)  ? FileKind::character_device
+                                      : FileKind::other;
     return out;
 }
 }  // namespace
+
+std::string last_error_text() { return system_error(); }
+std::string error_text(unsigned long code) { return system_error(int(code)); }
 
 std::vector<std::string> arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
 
@@ -109,10 +115,11 @@ const char* kind_name(FileKind kind) {
         case FileKind::link: return "a symbolic link";
         case FileKind::fifo: return "a FIFO";
         case FileKind::socket: return "a socket";
-        case FileKind::device: return "a device";
+        case FileKind::block_device: return "a block device";
+        case FileKind::character_device: return "a character device";
         case FileKind::other: break;
     }
-    return "neither a file nor a directory";
+    return "of an unknown kind";
 }
 
 std::string file_status(const std::string& path, bool follow, FileStatus* out) {
@@ -206,6 +213,29 @@ std::string File::close() {
     int r = ::close(int(handle_));
     handle_ = -1;
     return r == 0 ? "" : system_error();
+}
+
+std::string run_program(const std::vector<std::string>& args, const std::string& log_path, int* status) {
+    pid_t pid = ::fork();
+    if (pid < 0) return system_error();
+    if (pid == 0) {
+        int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        if (log >= 0) {
+            ::dup2(log, 1);
+            ::dup2(log, 2);
+        }
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        std::fprintf(stderr, "cannot run %s: %s\n", argv[0], std::strerror(errno));
+        ::_exit(127);
+    }
+    int s = 0;
+    while (::waitpid(pid, &s, 0) < 0 && errno == EINTR) {
+    }
+    *status = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
+    return "";
 }
 
 char16_t upper_case(char16_t unit) {

@@ -45,8 +45,10 @@ std::wstring system_path(std::string_view utf8) {
     return L"\\\\?\\" + normal;
 }
 
+}  // namespace
+
 // The system's text for an error code, without the closing period and line end.
-std::string error_text(DWORD code) {
+std::string error_text(unsigned long code) {
     wchar_t* text = nullptr;
     DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                    FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -57,6 +59,8 @@ std::string error_text(DWORD code) {
         out.pop_back();
     return out;
 }
+
+namespace {
 
 // Ctrl+C and Ctrl+Break: the work stops at its next check and cleans up.  A
 // close, log-off or shutdown ends the process when the handler returns, so the
@@ -73,7 +77,7 @@ std::string last_error() { return error_text(::GetLastError()); }
 
 FileStatus status_of(DWORD attributes, std::uint64_t size, DWORD type = FILE_TYPE_DISK) {
     FileStatus out;
-    if (type == FILE_TYPE_CHAR) out.kind = FileKind::device;
+    if (type == FILE_TYPE_CHAR) out.kind = FileKind::character_device;
     else if (type == FILE_TYPE_PIPE) out.kind = FileKind::fifo;
     else if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) out.kind = FileKind::link;
     else if (attributes & FILE_ATTRIBUTE_DIRECTORY) out.kind = FileKind::directory;
@@ -94,6 +98,8 @@ bool is_reparse_point(HANDLE h) {
 const char* const LINK_REFUSED = "it is a link (a reparse point), which is not followed";
 
 }  // namespace
+
+std::string last_error_text() { return last_error(); }
 
 std::vector<std::string> arguments(int, char**) {
     ::SetConsoleOutputCP(CP_UTF8);
@@ -206,10 +212,11 @@ const char* kind_name(FileKind kind) {
         case FileKind::link: return "a link (a reparse point)";
         case FileKind::fifo: return "a pipe";
         case FileKind::socket: return "a socket";
-        case FileKind::device: return "a device";
+        case FileKind::block_device: return "a block device";
+        case FileKind::character_device: return "a character device";
         case FileKind::other: break;
     }
-    return "neither a file nor a directory";
+    return "of an unknown kind";
 }
 
 std::string file_status(const std::string& path, bool follow, FileStatus* out) {
@@ -363,6 +370,67 @@ std::string File::close() {
     bool ok = ::CloseHandle(handle(handle_));
     handle_ = -1;
     return ok ? "" : last_error();
+}
+
+namespace {
+
+// One argument as the C runtime splits the command line again: quoted when it
+// is empty or holds a space, tab or quote; a quote and the backslashes before
+// it, and backslashes before the closing quote, escaped.
+void append_quoted(std::wstring* line, const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) {
+        *line += arg;
+        return;
+    }
+    *line += L'"';
+    std::size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"') backslashes = backslashes * 2 + 1;
+        line->append(backslashes, L'\\');
+        backslashes = 0;
+        *line += c;
+    }
+    line->append(backslashes * 2, L'\\');
+    *line += L'"';
+}
+
+}  // namespace
+
+std::string run_program(const std::vector<std::string>& args, const std::string& log_path, int* status) {
+    std::wstring line;
+    for (const std::string& a : args) {
+        if (!line.empty()) line += L' ';
+        append_quoted(&line, wide(a));
+    }
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE log = ::CreateFileW(system_path(log_path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               &inherit, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = si.hStdError = log;
+    PROCESS_INFORMATION pi = {};
+    BOOL started = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, log != INVALID_HANDLE_VALUE, 0, nullptr,
+                                    nullptr, &si, &pi);
+    DWORD e = ::GetLastError();
+    if (log != INVALID_HANDLE_VALUE) ::CloseHandle(log);
+    if (!started) {
+        if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) return error_text(e);
+        *status = 127;
+        return "";
+    }
+    ::WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 1;
+    ::GetExitCodeProcess(pi.hProcess, &code);
+    ::CloseHandle(pi.hProcess);
+    ::CloseHandle(pi.hThread);
+    *status = int(code);
+    return "";
 }
 
 char16_t upper_case(char16_t unit) {
