@@ -42,7 +42,7 @@ TEST(Host, StatusTellsEachKindAndFollowsLinksOnlyWhenAsked) {
         {"to-file", false, FileKind::link, 0},    {"to-file", true, FileKind::regular, 5},
         {"to-sub", false, FileKind::link, 0},     {"to-sub", true, FileKind::directory, 0},
         {"dangling", false, FileKind::link, 0},   {"fifo", false, FileKind::fifo, 0},
-        {"/dev/null", false, FileKind::device, 0},
+        {"/dev/null", false, FileKind::character_device, 0},
     };
     for (const Row& r : rows) {
         host::FileStatus st;
