@@ -1,7 +1,7 @@
 // satchel: builds launchers that carry an application, and inspects them.
 #include "tools/inspect.h"
 #include "tools/interrupt.h"
-#include "tools/image/link.h"
+#include "tools/image/image.h"
 #include "tools/payload/payload_writer.h"
 #include "tools/progress.h"
 #include "tools/temp_dir.h"
@@ -46,7 +46,7 @@ resource and the {COMPANY} {PRODUCT} {VERSION} {FILE_VERSION}
 
 The spec's tokens must be ones the launcher knows, each closed by '}'.
 
-With --attached-data FILE the launcher is linked around attached data made
+With --attached-data FILE the launcher is written around attached data made
 elsewhere (the 'KAY' header, one Zstandard frame and any trailing bytes),
 used unchanged; a spec the launcher cannot expand is then only warned about.)";
 
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     satchel::LauncherConfig config = satchel::shipped_config();
     satchel::CompressOptions compress;
     std::string app_dir, entry, attached_data, output;
-    bool no_checksum = false;
+    bool no_checksum = false, console = false;
 
     CLI::App* pack = app.add_subcommand("pack", "build a launcher from an application directory");
     pack->footer(PACK_FOOTER);
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
         pack->add_option("--entry,-e", entry, "the program to run, relative to APP_DIR (for example bin/app.exe)")
             ->type_name("REL_PATH");
     CLI::Option* data_opt =
-        pack->add_option("--attached-data", attached_data, "link around attached data made elsewhere, unchanged")
+        pack->add_option("--attached-data", attached_data, "write the launcher around attached data made elsewhere, unchanged")
             ->type_name("FILE");
     pack->add_option("--output,-o", output, "the launcher to write")->required()->type_name("OUT");
     pack->add_option("--target,-t", config.target, "windows-x64 (the default) or linux-x64")
@@ -108,6 +108,9 @@ int main(int argc, char** argv) {
         "--no-checksum", no_checksum, "leave out the frame's content checksum (a damaged launcher then may unpack "
                                       "wrong bytes instead of failing)");
     pack->add_flag("--quiet,-q", compress.quiet, "no progress line");
+    pack->add_flag("--console", console,
+                   "windows-x64: a console program, which shares the console it is started from with the "
+                   "application (default: a GUI program)");
     dir_opt->excludes(data_opt);
     entry_opt->excludes(data_opt);
     for (CLI::Option* o : {level_opt, threads_opt, no_checksum_opt}) o->excludes(data_opt);
@@ -155,18 +158,23 @@ int main(int argc, char** argv) {
         if (product_version_opt->count() == 0) config.product_version = config.version;
     }
     compress.checksum = !no_checksum;
+    if (console && config.target != "windows-x64") {
+        std::fprintf(stderr, "satchel pack: --console is for windows-x64 launchers (a linux-x64 launcher always "
+                             "shares its terminal)\n");
+        return EXIT_REFUSED;
+    }
     if (std::string e = satchel::validate_config(config); !e.empty()) return refuse(e);
     if (std::string e = satchel::check_output(output); !e.empty()) return refuse(e);
     satchel::catch_interrupts();
 
-    // Linking around attached data made elsewhere takes what it is given, also a
+    // Writing around attached data made elsewhere takes what it is given, also a
     // spec the launcher will not expand (to see what the launcher then does).
     if (std::string e = satchel::check_spec(config.spec); !e.empty()) {
         if (attached_data.empty()) return refuse(e);
         std::fprintf(stderr, "satchel: warning: %s; the launcher will stop at its start\n", e.c_str());
     }
     if (!attached_data.empty()) {
-        std::string e = satchel::link_launcher(config, attached_data, output);
+        std::string e = satchel::write_launcher(config, attached_data, output, console);
         return e.empty() ? 0 : refuse(e);
     }
 
@@ -185,7 +193,7 @@ int main(int argc, char** argv) {
     if (std::string e = satchel::write_attached_data(files, compress, data, &frame_size); !e.empty())
         return refuse(e);
     if (satchel::interrupted()) return refuse("interrupted");
-    if (std::string e = satchel::link_launcher(config, data, output); !e.empty()) return refuse(e);
+    if (std::string e = satchel::write_launcher(config, data, output, console); !e.empty()) return refuse(e);
     if (!compress.quiet && satchel::Progress::terminal()) {
         std::uint64_t bytes = 0;
         for (const satchel::SourceFile& f : files) bytes += f.size;

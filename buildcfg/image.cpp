@@ -1,0 +1,37 @@
+// image.cpp: the build configuration of a launcher image (linked only into
+// the images, never into the libraries the tests use); the layout is in
+// image_config.h.
+#include "buildcfg/image_config.h"
+
+#include "buildcfg/buildcfg.h"
+
+#include <cstddef>
+
+BuildConfig build_config;
+
+// The placeholder the packer fills in.  `used`: nothing may drop it, and it
+// must stay one object in read-only data.
+extern "C" __attribute__((used)) const ImageConfig satchel_image_config = {
+    {IMAGE_CONFIG_MARKER[0], IMAGE_CONFIG_MARKER[1], IMAGE_CONFIG_MARKER[2], IMAGE_CONFIG_MARKER[3],
+     IMAGE_CONFIG_MARKER[4], IMAGE_CONFIG_MARKER[5], IMAGE_CONFIG_MARKER[6], IMAGE_CONFIG_MARKER[7],
+     IMAGE_CONFIG_MARKER[8], IMAGE_CONFIG_MARKER[9], IMAGE_CONFIG_MARKER[10], IMAGE_CONFIG_MARKER[11],
+     IMAGE_CONFIG_MARKER[12], IMAGE_CONFIG_MARKER[13], IMAGE_CONFIG_MARKER[14], IMAGE_CONFIG_MARKER[15]},
+    {IMAGE_CONFIG_EMPTY, IMAGE_CONFIG_EMPTY, IMAGE_CONFIG_EMPTY, IMAGE_CONFIG_EMPTY, IMAGE_CONFIG_EMPTY,
+     IMAGE_CONFIG_EMPTY},
+    IMAGE_CONFIG_EMPTY,
+    0,
+    0};
+
+void load_build_config() {
+    // Read through a volatile view: the compiler knows the placeholder's
+    // values and would otherwise use them instead of what the packer wrote.
+    const volatile ImageConfig* c = &satchel_image_config;
+    const std::uintptr_t self = reinterpret_cast<std::uintptr_t>(c);
+    auto at = [self](std::int64_t offset) { return self + static_cast<std::uintptr_t>(offset); };
+    const char16** strings[6] = {&build_config.spec,         &build_config.company,
+                                 &build_config.product,      &build_config.version,
+                                 &build_config.file_version, &build_config.product_version};
+    for (std::size_t i = 0; i < 6; ++i) *strings[i] = reinterpret_cast<const char16*>(at(c->strings[i]));
+    build_config.attached_data = reinterpret_cast<const std::uint8_t*>(at(c->attached_data));
+    build_config.input_length = c->input_length;
+}
