@@ -763,7 +763,7 @@ class Bench:
                 got["pack_once"][name] = (t_ours, t_tar)
             R["pack"] = {"python-stdlib": {k: v.json() for k, v in got["py_pack"].items()},
                          "once": got["pack_once"]}
-        else:
+        elif only & {"linux", "drain"}:
             for name in ("python-stdlib", "wine-pe", "large"):
                 launchers[name] = self.launcher(trees, name, "linux-x64", level)
                 tarballs[name] = os.path.join(self.out, f"{name}.tar.zst")
