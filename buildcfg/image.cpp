@@ -6,6 +6,7 @@
 #include "buildcfg/buildcfg.h"
 
 #include <cstddef>
+#include <cstring>
 
 BuildConfig build_config;
 
@@ -17,21 +18,26 @@ extern "C" __attribute__((used)) const ImageConfig satchel_image_config = {
      IMAGE_CONFIG_MARKER[8], IMAGE_CONFIG_MARKER[9], IMAGE_CONFIG_MARKER[10], IMAGE_CONFIG_MARKER[11],
      IMAGE_CONFIG_MARKER[12], IMAGE_CONFIG_MARKER[13], IMAGE_CONFIG_MARKER[14], IMAGE_CONFIG_MARKER[15]},
     {IMAGE_CONFIG_EMPTY, IMAGE_CONFIG_EMPTY, IMAGE_CONFIG_EMPTY, IMAGE_CONFIG_EMPTY, IMAGE_CONFIG_EMPTY,
-     IMAGE_CONFIG_EMPTY},
-    IMAGE_CONFIG_EMPTY,
+     IMAGE_CONFIG_EMPTY, IMAGE_CONFIG_EMPTY},
     0,
     0};
+
+// BuildConfig's seven pointers lie side by side in the order of the record's
+// positions, so one loop sets them all (a few bytes of code in the launcher).
+static_assert(offsetof(BuildConfig, spec) == 0 && offsetof(BuildConfig, attached_data) == 6 * sizeof(void*) &&
+              offsetof(ImageConfig, positions) == IMAGE_CONFIG_STRINGS &&
+              offsetof(ImageConfig, input_length) == IMAGE_CONFIG_INPUT_LENGTH &&
+              offsetof(ImageConfig, empty) == IMAGE_CONFIG_EMPTY);
 
 void load_build_config() {
     // Read through a volatile view: the compiler knows the placeholder's
     // values and would otherwise use them instead of what the packer wrote.
     const volatile ImageConfig* c = &satchel_image_config;
     const std::uintptr_t self = reinterpret_cast<std::uintptr_t>(c);
-    auto at = [self](std::int64_t offset) { return self + static_cast<std::uintptr_t>(offset); };
-    const char16** strings[6] = {&build_config.spec,         &build_config.company,
-                                 &build_config.product,      &build_config.version,
-                                 &build_config.file_version, &build_config.product_version};
-    for (std::size_t i = 0; i < 6; ++i) *strings[i] = reinterpret_cast<const char16*>(at(c->strings[i]));
-    build_config.attached_data = reinterpret_cast<const std::uint8_t*>(at(c->attached_data));
+    auto* out = reinterpret_cast<unsigned char*>(&build_config);
+    for (std::size_t i = 0; i < 7; ++i) {
+        std::uintptr_t p = self + static_cast<std::uintptr_t>(c->positions[i]);
+        std::memcpy(out + i * sizeof p, &p, sizeof p);
+    }
     build_config.input_length = c->input_length;
 }

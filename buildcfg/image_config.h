@@ -40,8 +40,9 @@ inline constexpr std::uint64_t IMAGE_CONFIG_EMPTY = 80;
 
 struct alignas(16) ImageConfig {
     unsigned char marker[16];
-    std::int64_t strings[6];  // spec, company, product, version, file_version, product_version
-    std::int64_t attached_data;
+    // spec, company, product, version, file_version, product_version, then
+    // attached_data: the order of BuildConfig's pointers.
+    std::int64_t positions[7];
     std::uint64_t input_length;
     std::uint64_t empty;
 };

@@ -98,16 +98,14 @@ ordered = all(b.VirtualAddress == align(a.VirtualAddress + max(a.Misc_VirtualSiz
 emit('sections_contiguous', ordered)
 emit('raw_aligned', all(s.PointerToRawData % o.FileAlignment == 0 and s.SizeOfRawData % o.FileAlignment == 0 for s in secs))
 emit('headers_fit', pe.DOS_HEADER.e_lfanew + 24 + pe.FILE_HEADER.SizeOfOptionalHeader + 40 * len(secs) <= o.SizeOfHeaders)
-emit('initialized_data_counted', o.SizeOfInitializedData >= sum(s.SizeOfRawData for s in secs[-2:]))
+emit('initialized_data_counted', o.SizeOfInitializedData >= last.SizeOfRawData)
 names = [s.Name.rstrip(b'\0').decode() for s in secs]
-emit('last_sections', ' '.join(names[-2:]))
-rsrc = secs[names.index('.rsrc')]
+emit('last_section', names[-1])
 res = o.DATA_DIRECTORY[2]
-emit('resource_directory', 'the .rsrc section' if (res.VirtualAddress, res.Size) == (rsrc.VirtualAddress, rsrc.Misc_VirtualSize) else 'elsewhere')
+emit('resource_directory', 'at the start of the last section' if res.VirtualAddress == last.VirtualAddress and res.Size < last.Misc_VirtualSize else 'elsewhere')
 emit('resource_types', ' '.join(str(e.id) for e in pe.DIRECTORY_ENTRY_RESOURCE.entries))
 emit('security_directory', o.DATA_DIRECTORY[4].Size)
-for n in ('.rsrc', '.satchel'):
-    emit('flags' + n, hex(secs[names.index(n)].Characteristics))
+emit('flags', hex(last.Characteristics))
 at = data.find(b'KAY\x28\xb5\x2f\xfd')
 holder = [s for s in secs if s.PointerToRawData <= at < s.PointerToRawData + s.SizeOfRawData]
 emit('attached_data_in', holder[0].Name.rstrip(b'\0').decode() if holder else 'nowhere')
@@ -144,12 +142,11 @@ TEST_P(PeStructure, HeadersSectionsChecksumAndResourcesHold) {
         {"raw_aligned", "True"},
         {"headers_fit", "True"},
         {"initialized_data_counted", "True"},
-        {"last_sections", ".rsrc .satchel"},
-        {"resource_directory", "the .rsrc section"},
+        {"last_section", ".satchel"},
+        {"resource_directory", "at the start of the last section"},
         {"resource_types", "3 14 16 24"},  // icons, icon group, version, manifest
         {"security_directory", "0"},
-        {"flags.rsrc", "0x40000040"},  // initialized data, read; never write or execute
-        {"flags.satchel", "0x40000040"},
+        {"flags", "0x40000040"},  // initialized data, read; never write or execute
         {"attached_data_in", ".satchel"},
         {"relocations", "True"},
     };

@@ -1,14 +1,17 @@
 // pe_image.cpp: a windows-x64 launcher from the prebuilt PE image.
 //
 // The image as linked ends with its last section (no overlay) and has room
-// in its headers for two more section headers.  The packer appends, after
-// the last section in both the file and the address space:
+// in its headers for one more section header.  The packer appends one
+// section, .satchel, after the last section in both the file and the address
+// space: initialized data that is only read (never written or executed),
+// holding
 //
-//   .rsrc      the resources (manifest, version, icon group), read-only
-//   .satchel   the configuration's strings, then the attached data, read-only
+//   the resources (manifest, version, icon group), which the resource data
+//   directory names, padded to 16 bytes;
+//   the configuration's strings, then the attached data.
 //
-// both initialized data that is only read (never written or executed), and
-// fills in the placeholder record in .rdata with positions relative to the
+// One section rather than two saves up to a file alignment (512 bytes) of
+// padding.  It fills in the placeholder record in .rdata with positions relative to the
 // record (buildcfg/image_config.h).  Then the header's section count,
 // SizeOfImage, SizeOfInitializedData, the resource data directory and the
 // checksum are brought in line; TimeDateStamp stays 0 and DllCharacteristics
@@ -55,10 +58,10 @@ std::string plan_pe_launcher(std::string image, const LauncherConfig& config, co
     const std::uint32_t headers_size = get32(image, opt + 60);
     if (section_align == 0 || file_align == 0 || section_align % file_align != 0) return "odd alignments";
     const std::uint64_t table = opt + opt_size;
-    if (!bytes::within(table, 40 * std::uint64_t(count + 2), std::min<std::uint64_t>(headers_size, n)))
-        return "no room for two more section headers";
-    for (std::uint64_t at = table + 40 * std::uint64_t(count); at < table + 40 * std::uint64_t(count + 2); ++at)
-        if (image[at] != 0) return "no room for two more section headers";
+    if (!bytes::within(table, 40 * std::uint64_t(count + 1), std::min<std::uint64_t>(headers_size, n)))
+        return "no room for one more section header";
+    for (std::uint64_t at = table + 40 * std::uint64_t(count); at < table + 40 * std::uint64_t(count + 1); ++at)
+        if (image[at] != 0) return "no room for one more section header";
     const std::uint64_t resources_dir = opt + 112 + 8 * 2, security_dir = opt + 112 + 8 * 4;
     if (get32(image, resources_dir) || get32(image, resources_dir + 4)) return "it has resources already";
     if (get32(image, security_dir + 4)) return "it is signed";
@@ -89,43 +92,38 @@ std::string plan_pe_launcher(std::string image, const LauncherConfig& config, co
     }
     if (!placed) return "its record lies in no section";
 
-    const std::uint64_t rsrc_address = align_up(address_end, section_align);
+    const std::uint64_t address = align_up(address_end, section_align), offset = n;
     std::string rsrc;
-    if (std::string e = build_windows_resources(config, std::uint32_t(rsrc_address), &rsrc); !e.empty()) return e;
-    const std::uint64_t rsrc_offset = n, rsrc_raw = align_up(rsrc.size(), file_align);
-    const std::uint64_t data_address = align_up(rsrc_address + rsrc.size(), section_align);
-    const std::uint64_t data_offset = rsrc_offset + rsrc_raw;
-    const std::uint64_t data_size = block.strings.size() + block.data_size;
-    const std::uint64_t data_raw = align_up(data_size, file_align);
-    const std::uint64_t image_size = align_up(data_address + data_size, section_align);
-    if (image_size > 0xFFFFFFFFu - section_align || data_offset + data_raw > 0xFFFFFFFFu)
+    if (std::string e = build_windows_resources(config, std::uint32_t(address), &rsrc); !e.empty()) return e;
+    const std::uint64_t rsrc_size = rsrc.size();
+    bytes::pad_to(rsrc, 16);
+    const std::uint64_t block_address = address + rsrc.size();
+    const std::uint64_t size = rsrc.size() + block.strings.size() + block.data_size;
+    const std::uint64_t raw = align_up(size, file_align);
+    const std::uint64_t image_size = align_up(address + size, section_align);
+    if (image_size > 0xFFFFFFFFu - section_align || offset + raw > 0xFFFFFFFFu)
         return "the attached data is too large for a PE image (at most 4 GiB in all)";
 
-    fill_config_record(image, record, record_address, block, data_address);
-    auto section_header = [&](std::uint64_t at, const char* name, std::uint64_t vsize, std::uint64_t address,
-                              std::uint64_t raw, std::uint64_t offset) {
-        image.replace(at, 8, std::string(name, 8));
-        set32(image, at + 8, vsize);
-        set32(image, at + 12, address);
-        set32(image, at + 16, raw);
-        set32(image, at + 20, offset);
-        set32(image, at + 36, INITIALIZED_DATA | MEM_READ);
-    };
-    section_header(table + 40 * std::uint64_t(count), ".rsrc\0\0\0", rsrc.size(), rsrc_address, rsrc_raw, rsrc_offset);
-    section_header(table + 40 * std::uint64_t(count + 1), ".satchel", data_size, data_address, data_raw, data_offset);
-    set16(image, coff + 2, count + 2u);
-    set32(image, opt + 8, get32(image, opt + 8) + rsrc_raw + data_raw);  // SizeOfInitializedData
+    fill_config_record(image, record, record_address, block, block_address);
+    const std::uint64_t header = table + 40 * std::uint64_t(count);
+    image.replace(header, 8, ".satchel");
+    set32(image, header + 8, size);
+    set32(image, header + 12, address);
+    set32(image, header + 16, raw);
+    set32(image, header + 20, offset);
+    set32(image, header + 36, INITIALIZED_DATA | MEM_READ);
+    set16(image, coff + 2, count + 1u);
+    set32(image, opt + 8, get32(image, opt + 8) + raw);  // SizeOfInitializedData
     set32(image, opt + 56, image_size);
     set32(image, opt + 64, 0);  // the checksum, computed over the whole file as it is written
-    set32(image, resources_dir, rsrc_address);
-    set32(image, resources_dir + 4, rsrc.size());
+    set32(image, resources_dir, address);
+    set32(image, resources_dir + 4, rsrc_size);
 
     plan->head = std::move(image);
     plan->head += rsrc;
-    plan->head.resize(data_offset, '\0');
     plan->head += block.strings;
     plan->data_size = block.data_size;
-    plan->tail.assign(data_raw - data_size, '\0');
+    plan->tail.assign(raw - size, '\0');
     plan->checksum_at = opt + 64;
     return "";
 }
