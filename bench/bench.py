@@ -923,9 +923,10 @@ class Bench:
             for key, s in got["writer"].items():
                 label, level, goal = labels[key]
                 ratio = s["new"].median / s["linker"].median
+                cpu = s["new"].cpu.median / s["linker"].cpu.median
                 self.row(f"packing time, level {level}, launcher written from the image", label, fmt_s(s["new"]),
-                         f"the linker path (876ca19) {fmt_s(s['linker'])}", f"{ratio:.3f}", f"≤ {goal:.2f}",
-                         ratio <= goal)
+                         f"the linker path (876ca19) {fmt_s(s['linker'])}", f"{ratio:.3f} (CPU {cpu:.2f})",
+                         f"≤ {goal:.2f}", ratio <= goal)
             ws = got["writer_sizes"]
             self.row("launcher size, empty record sequence, written from the image", "windows-x64",
                      f"{ws['new'] / 1024:.1f} KiB", f"the linker path (876ca19) {ws['linker'] / 1024:.1f} KiB",
