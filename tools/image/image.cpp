@@ -147,12 +147,14 @@ std::string write_launcher(const LauncherConfig& config, const std::string& atta
     // launcher, and nothing left behind when something fails.
     fs::path out_path = fs::absolute(output);
     fs::path partial = out_path.parent_path() / ("." + out_path.filename().string() + ".partial");
+    std::ofstream out;
     auto fail = [&](const std::string& message) {
+        out.close();  // before the removal, which Windows refuses for an open file
         std::error_code ignored;
         fs::remove(partial, ignored);
         return message;
     };
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    out.open(partial, std::ios::binary | std::ios::trunc);
     if (!out) return fail("cannot write '" + output + "': cannot create " + partial.string());
     std::ifstream in(attached_data_path, std::ios::binary);
     if (!in) return fail("cannot read attached data '" + attached_data_path + "'");
