@@ -310,12 +310,15 @@ TEST(Output, OnlyARegularFileIsReplacedAndNothingElseIsTouched) {
     for (const auto& e : fs::directory_iterator(out_dir.path))
         EXPECT_EQ(e.path().filename().string().find(".partial"), std::string::npos) << e.path();
 
-    // A regular file is replaced, through a partial file that does not remain.
+    // A regular file is replaced, through a partial file that does not
+    // remain; a link planted where the partial file goes is not written through.
     std::string plain = out_dir / "plain";
     support::write_file(plain, "old");
+    fs::create_symlink(out_dir / "kept.txt", out_dir / ".plain.partial");
     ASSERT_EQ(a.pack("linux-x64", plain).status, 0);
     EXPECT_NE(support::read_file(plain), "old");
-    EXPECT_FALSE(fs::exists(out_dir / ".plain.partial"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(out_dir / ".plain.partial")));
+    EXPECT_EQ(support::read_file(out_dir / "kept.txt"), "kept");
 }
 
 // ---------------------------------------------------------------------------

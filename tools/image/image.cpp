@@ -154,6 +154,12 @@ std::string write_launcher(const LauncherConfig& config, const std::string& atta
         fs::remove(partial, ignored);
         return message;
     };
+    // A partial file left by an interrupted run is replaced; a link there is
+    // removed, never written through.
+    fs::file_status stale = fs::symlink_status(partial, ec);
+    if (!ec && fs::is_directory(stale))
+        return "cannot write '" + output + "': " + partial.string() + " is a directory";
+    if (!ec && fs::exists(stale)) fs::remove(partial, ec);
     out.open(partial, std::ios::binary | std::ios::trunc);
     if (!out) return fail("cannot write '" + output + "': cannot create " + partial.string());
     std::ifstream in(attached_data_path, std::ios::binary);
@@ -185,8 +191,11 @@ std::string write_launcher(const LauncherConfig& config, const std::string& atta
     fs::permissions(partial, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
                     fs::perm_options::add, ec);
     // Checked again just before the rename: whatever appeared at the output
-    // meanwhile is not replaced unless it is a regular file.
+    // meanwhile is not replaced unless it is a regular file, and what is moved
+    // there is the file written here.
     if (std::string e2 = check_output(output); !e2.empty()) return fail(e2);
+    if (!fs::is_regular_file(fs::symlink_status(partial, ec)))
+        return fail("cannot write '" + output + "': " + partial.string() + " was replaced while it was written");
     fs::rename(partial, out_path, ec);
     if (ec) return fail("cannot write '" + output + "': " + ec.message());
     return "";
