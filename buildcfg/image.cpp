@@ -17,17 +17,18 @@ extern "C" __attribute__((used)) const ImageConfig satchel_image_config = {
      IMAGE_CONFIG_MARKER[4], IMAGE_CONFIG_MARKER[5], IMAGE_CONFIG_MARKER[6], IMAGE_CONFIG_MARKER[7],
      IMAGE_CONFIG_MARKER[8], IMAGE_CONFIG_MARKER[9], IMAGE_CONFIG_MARKER[10], IMAGE_CONFIG_MARKER[11],
      IMAGE_CONFIG_MARKER[12], IMAGE_CONFIG_MARKER[13], IMAGE_CONFIG_MARKER[14], IMAGE_CONFIG_MARKER[15]},
-    {IMAGE_CONFIG_EMPTY, IMAGE_CONFIG_EMPTY, IMAGE_CONFIG_EMPTY, IMAGE_CONFIG_EMPTY, IMAGE_CONFIG_EMPTY,
-     IMAGE_CONFIG_EMPTY, IMAGE_CONFIG_EMPTY},
+    {IMAGE_CONFIG_PLACEHOLDER, IMAGE_CONFIG_PLACEHOLDER + 2, IMAGE_CONFIG_PLACEHOLDER + 2,
+     IMAGE_CONFIG_PLACEHOLDER + 2, IMAGE_CONFIG_PLACEHOLDER + 2, IMAGE_CONFIG_PLACEHOLDER + 2,
+     IMAGE_CONFIG_PLACEHOLDER},
     0,
-    0};
+    {u'.', 0, 0, 0}};
 
 // BuildConfig's seven pointers lie side by side in the order of the record's
 // positions, so one loop sets them all (a few bytes of code in the launcher).
 static_assert(offsetof(BuildConfig, spec) == 0 && offsetof(BuildConfig, attached_data) == 6 * sizeof(void*) &&
               offsetof(ImageConfig, positions) == IMAGE_CONFIG_STRINGS &&
               offsetof(ImageConfig, input_length) == IMAGE_CONFIG_INPUT_LENGTH &&
-              offsetof(ImageConfig, empty) == IMAGE_CONFIG_EMPTY);
+              offsetof(ImageConfig, placeholder) == IMAGE_CONFIG_PLACEHOLDER);
 
 void load_build_config() {
     // Read through a volatile view: the compiler knows the placeholder's

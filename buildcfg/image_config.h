@@ -22,10 +22,11 @@
 //   56      8     product_version
 //   64      8     attached_data    the 'KAY' header, the frame, trailing bytes
 //   72      8     input_length     bytes after the header for the decompressor
-//   80      8     empty            a zero unit: where the placeholder points
+//   80      8     placeholder      UTF-16 ".", then zero units
 //
-// The placeholder's positions all lead to `empty`, so the bare image starts,
-// finds no attached data header and says so.
+// The placeholder's spec is "." (placeholder), its other strings empty (the
+// zero unit at 82) and its attached data the placeholder's bytes, so the bare
+// image starts, finds no attached data header and says so.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +37,7 @@ inline constexpr std::uint64_t IMAGE_CONFIG_SIZE = 88;
 inline constexpr std::uint64_t IMAGE_CONFIG_STRINGS = 16;  // the first of the six strings
 inline constexpr std::uint64_t IMAGE_CONFIG_ATTACHED = 64;
 inline constexpr std::uint64_t IMAGE_CONFIG_INPUT_LENGTH = 72;
-inline constexpr std::uint64_t IMAGE_CONFIG_EMPTY = 80;
+inline constexpr std::uint64_t IMAGE_CONFIG_PLACEHOLDER = 80;
 
 struct alignas(16) ImageConfig {
     unsigned char marker[16];
@@ -44,7 +45,7 @@ struct alignas(16) ImageConfig {
     // attached_data: the order of BuildConfig's pointers.
     std::int64_t positions[7];
     std::uint64_t input_length;
-    std::uint64_t empty;
+    std::uint16_t placeholder[4];
 };
 static_assert(sizeof(ImageConfig) == 96 && IMAGE_CONFIG_SIZE <= sizeof(ImageConfig));
 

@@ -71,6 +71,28 @@ TEST_P(NoToolchain, PacksWithNothingOnPathAndTheLauncherRuns) {
 
 INSTANTIATE_TEST_SUITE_P(Targets, NoToolchain, ::testing::ValuesIn(support::targets()));
 
+// The prebuilt images themselves, started as they are: their placeholder
+// configuration leads to no attached data, which they say and end with 2.
+class BareImage : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(BareImage, StartsAndFindsNoAttachedDataHeader) {
+    const std::string target = GetParam();
+    support::ScratchDir dir("bare");
+    std::string image = support::build_dir() + "/lib/satchel/" + target +
+                        (support::is_windows(target) ? "/launcher.exe" : "/launcher");
+    support::RunOptions o = launcher_options(dir);
+    o.cwd = dir.path;
+    support::Result r = support::run_launcher(target, image, {}, o);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_EQ(r.out, "Error, couldn't find attached data header.\n");
+    EXPECT_TRUE(fs::is_empty(dir.path)) << "nothing is created";
+    support::Result l = satchel_cli({"list", image});
+    EXPECT_EQ(l.status, 1);
+    EXPECT_NE(l.err.find("without attached data"), std::string::npos) << l.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, BareImage, ::testing::ValuesIn(support::targets()));
+
 // ---------------------------------------------------------------------------
 // Structure, read back by tools that know the formats.
 

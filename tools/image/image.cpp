@@ -37,10 +37,9 @@ std::string find_config_record(const std::string& image, std::uint64_t* offset) 
     if (image.find(marker, at + 1) != std::string::npos) return "it holds more than one build configuration record";
     if (at % 16 != 0 || !bytes::within(at, IMAGE_CONFIG_SIZE, image.size()))
         return "its build configuration record is misplaced";
-    // The placeholder as the build links it: every position leads to the zero unit.
-    for (std::uint64_t field = IMAGE_CONFIG_STRINGS; field <= IMAGE_CONFIG_ATTACHED; field += 8)
-        if (bytes::get64(image, at + field) != IMAGE_CONFIG_EMPTY)
-            return "its build configuration record was filled in already";
+    // The placeholder as the build links it: the attached data is the record's own.
+    if (bytes::get64(image, at + IMAGE_CONFIG_ATTACHED) != IMAGE_CONFIG_PLACEHOLDER)
+        return "its build configuration record was filled in already";
     *offset = at;
     return "";
 }
