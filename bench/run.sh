@@ -16,7 +16,7 @@ BUILD="${SATCHEL_BENCH_BUILD:-$ROOT/build-bench}"
 WORK="${SATCHEL_BENCH_WORK:-$BUILD/bench-work}"
 JOBS="${SATCHEL_JOBS:-$(nproc)}"
 
-# The Windows launcher library needs a libzstd built for it; setup.sh makes one
+# The Windows launcher images need a libzstd built for them; setup.sh makes one
 # below the build directory it is given, unless one is named here.
 export SATCHEL_BUILD_DIR="$BUILD"
 bash "$ROOT/scripts/setup.sh"
