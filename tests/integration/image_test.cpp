@@ -69,7 +69,8 @@ TEST_P(NoToolchain, PacksWithNothingOnPathAndTheLauncherRuns) {
     EXPECT_NE(r.out.find("arg[3]=three\n"), std::string::npos) << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, NoToolchain, ::testing::ValuesIn(support::targets()));
+INSTANTIATE_TEST_SUITE_P(Targets, NoToolchain, ::testing::ValuesIn(support::targets()),
+                         [](const auto& p) { return p.param == "linux-x64" ? "linux" : "windows"; });
 
 // The prebuilt images themselves, started as they are: their placeholder
 // configuration leads to no attached data, which they say and end with 2.
@@ -91,7 +92,8 @@ TEST_P(BareImage, StartsAndFindsNoAttachedDataHeader) {
     EXPECT_NE(l.err.find("without attached data"), std::string::npos) << l.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, BareImage, ::testing::ValuesIn(support::targets()));
+INSTANTIATE_TEST_SUITE_P(Targets, BareImage, ::testing::ValuesIn(support::targets()),
+                         [](const auto& p) { return p.param == "linux-x64" ? "linux" : "windows"; });
 
 // ---------------------------------------------------------------------------
 // Structure, read back by tools that know the formats.
@@ -176,7 +178,7 @@ TEST_P(PeStructure, HeadersSectionsChecksumAndResourcesHold) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PeStructure,
-                         ::testing::Values(PeKind{"gui", {}, 2}, PeKind{"console", {"--console"}, 3}),
+                         ::testing::Values(PeKind{"windows_gui", {}, 2}, PeKind{"windows_console", {"--console"}, 3}),
                          [](const auto& kind) { return std::string(kind.param.name); });
 
 TEST(ElfStructure, ProgramHeadersAndSectionsHoldAndTheDataIsReadOnly) {
@@ -220,7 +222,7 @@ TEST(ElfStructure, ProgramHeadersAndSectionsHoldAndTheDataIsReadOnly) {
 // ---------------------------------------------------------------------------
 // Authenticode signing after packing.
 
-TEST(Signed, SignsVerifiesRunsAndStaysReadable) {
+TEST(SignedWindows, SignsVerifiesRunsAndStaysReadable) {
     App a("windows-x64");
     std::string exe = a.dir / "launcher.exe", signed_exe = a.dir / "signed.exe";
     ASSERT_EQ(a.pack("windows-x64", exe).status, 0);
@@ -254,7 +256,7 @@ TEST(Signed, SignsVerifiesRunsAndStaysReadable) {
 // ---------------------------------------------------------------------------
 // The console kind beside the GUI kind.
 
-TEST(Console, BothKindsPassOutputAndArgumentsAlike) {
+TEST(ConsoleWindows, BothKindsPassOutputAndArgumentsAlike) {
     App a("windows-x64");
     // One path for both kinds in turn: the child's argument 0 is the
     // launcher's own path.
@@ -284,7 +286,7 @@ TEST(Console, BothKindsPassOutputAndArgumentsAlike) {
     }
     EXPECT_EQ(out["gui"], out["console"]);
 }
-TEST(Console, RefusedForLinux) {
+TEST(ConsoleLinux, Refused) {
     App a("linux-x64");
     std::string out = a.dir / "launcher";
     support::Result r = a.pack("linux-x64", out, {"--console"});
@@ -442,4 +444,5 @@ TEST_P(Large, OneGibibyteOfAttachedDataPacksAndUnpacks) {
     EXPECT_EQ(v.status, 0) << v.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, Large, ::testing::ValuesIn(support::targets()));
+INSTANTIATE_TEST_SUITE_P(Targets, Large, ::testing::ValuesIn(support::targets()),
+                         [](const auto& p) { return p.param == "linux-x64" ? "linux" : "windows"; });
