@@ -3,7 +3,7 @@
 #include "tools/host/paths.h"
 #include "tools/inspect.h"
 #include "tools/interrupt.h"
-#include "tools/image/link.h"
+#include "tools/image/image.h"
 #include "tools/payload/payload_writer.h"
 #include "tools/progress.h"
 #include "tools/temp_dir.h"
@@ -68,7 +68,7 @@ resource and the {COMPANY} {PRODUCT} {VERSION} {FILE_VERSION}
 
 The spec's tokens must be ones the launcher knows, each closed by '}'.
 
-With --attached-data FILE the launcher is linked around attached data made
+With --attached-data FILE the launcher is written around attached data made
 elsewhere (the 'KAY' header, one Zstandard frame and any trailing bytes),
 used unchanged; a spec the launcher cannot expand is then only warned about.)";
 
@@ -226,7 +226,7 @@ int main(int system_argc, char** system_argv) {
     satchel::CompressOptions compress;
     std::string app_dir, entry, attached_data, output, level_text = "19", threads_text;
     std::vector<std::string> excludes;
-    bool no_checksum = false;
+    bool no_checksum = false, console = false;
     auto shipped_value = [](const std::string& v) { return " (default: " + v + ")"; };
 
     CLI::App* pack = app.add_subcommand("pack", "build a launcher from an application directory");
@@ -242,7 +242,7 @@ int main(int system_argc, char** system_argv) {
             ->type_name("PATTERN")
             ->allow_extra_args(false);
     CLI::Option* data_opt =
-        pack->add_option("--attached-data", attached_data, "link around attached data made elsewhere, unchanged")
+        pack->add_option("--attached-data", attached_data, "write the launcher around attached data made elsewhere, unchanged")
             ->type_name("FILE");
     pack->add_option("--output,-o", output, "the launcher to write (its directory is made when missing)")
         ->type_name("OUT");
@@ -289,7 +289,11 @@ int main(int system_argc, char** system_argv) {
                                       "without it may unpack wrong bytes instead of failing)");
     pack->add_flag("--quiet,-q", compress.quiet, "no progress line and no summary (default: both, the progress "
                                                  "line only on a terminal)");
-    const std::vector<CLI::Option*> windows_only = {icon_opt};
+    CLI::Option* console_opt = pack->add_flag(
+        "--console", console,
+        "windows-x64: a console program, which shares the console it is started from with the application "
+        "(default: a GUI program)");
+    const std::vector<CLI::Option*> windows_only = {icon_opt, console_opt};
     dir_opt->excludes(data_opt);
     entry_opt->excludes(data_opt);
     for (CLI::Option* o : {level_opt, threads_opt, no_checksum_opt, exclude_opt}) o->excludes(data_opt);
@@ -381,7 +385,8 @@ int main(int system_argc, char** system_argv) {
     if (config.target == "linux-x64")
         for (CLI::Option* o : windows_only)
             if (o->count() > 0)
-                return usage(o->get_name() + " is for windows-x64 launchers; a linux-x64 launcher has none");
+                return error("pack", EXIT_REFUSED,
+                             o->get_name() + " is for windows-x64 launchers; a linux-x64 launcher has none");
     config.version = satchel::complete_version(config.version);
     config.file_version = satchel::complete_version(config.file_version);
     config.product_version = satchel::complete_version(config.product_version);
@@ -393,7 +398,7 @@ int main(int system_argc, char** system_argv) {
     compress.checksum = !no_checksum;
     if (std::string e = satchel::validate_config(config); !e.empty()) return usage(e);
 
-    // Linking around attached data made elsewhere takes what it is given, also a
+    // Writing around attached data made elsewhere takes what it is given, also a
     // spec the launcher will not expand (to see what the launcher then does).
     if (std::string e = satchel::check_spec(config.spec); !e.empty()) {
         if (attached_data.empty()) return usage(e);
@@ -412,7 +417,7 @@ int main(int system_argc, char** system_argv) {
     if (!attached_data.empty()) {
         if (std::string e = made.make_parents(output); !e.empty()) return refuse(e);
         if (std::string e = satchel::check_output(output); !e.empty()) return refuse(e);
-        if (std::string e = satchel::link_launcher(config, attached_data, output); !e.empty()) return refuse(e);
+        if (std::string e = satchel::write_launcher(config, attached_data, output, console); !e.empty()) return refuse(e);
         made.keep();
         return 0;
     }
@@ -441,7 +446,7 @@ int main(int system_argc, char** system_argv) {
     if (std::string e = satchel::write_attached_data(files, compress, data, &frame_size); !e.empty())
         return refuse(e);
     if (satchel::interrupted()) return refuse("interrupted");
-    if (std::string e = satchel::link_launcher(config, data, output); !e.empty()) return refuse(e);
+    if (std::string e = satchel::write_launcher(config, data, output, console); !e.empty()) return refuse(e);
     made.keep();
     if (!compress.quiet) {
         std::uint64_t bytes = 0;

@@ -40,6 +40,7 @@ check_packer() {
     --target windows-x64 --spec "$(winpath "$dir/unpacked-windows")" --level 3 --quiet \
     || fail "$* could not pack for windows-x64"
   local out status
+  chmod +x "$dir/hello"  # made on Windows (satchel.exe) it has no mode bits
   out="$(XDG_CACHE_HOME="$dir/cache" "$dir/hello" args one "two words")" || fail "the linux-x64 launcher failed"
   grep -qx 'arg\[3\]=two words' <<<"$out" || fail "the linux-x64 launcher's child got: $out"
   [ "$(cat "$dir/cache/packed-linux/data/note.txt")" = "a note" ] || fail "linux-x64: data/note.txt not unpacked"
@@ -84,6 +85,4 @@ for launcher in hello hello.exe; do
     || fail "satchel.exe extract $launcher failed"
   cmp -s "$tmp/extracted-$launcher/data/note.txt" "$app/data/note.txt" || fail "satchel.exe extract $launcher: wrong note"
 done
-# Packing with satchel.exe waits for launchers written without a toolchain
-# (under Wine it cannot run the Linux one):
-# check_packer "$tmp/from-zip" wine_run "$exe"
+check_packer "$tmp/from-zip" wine_run "$exe"

@@ -79,9 +79,7 @@ std::string first_difference(const std::string& a, const std::string& b) {
 
 class WindowsPacker : public ::testing::TestWithParam<std::string> {};
 
-// Packing under Wine needs the packer to write launchers without a toolchain
-// (satchel.exe cannot run the Linux one); until then these two stay disabled.
-TEST_P(WindowsPacker, DISABLED_WritesTheSameBytesAsTheLinuxPacker) {
+TEST_P(WindowsPacker, WritesTheSameBytesAsTheLinuxPacker) {
     const std::string target = GetParam();
     support::ScratchDir dir("winpack-same-" + target);
     write_tree(dir / "app", sample_tree());
@@ -106,7 +104,7 @@ TEST_P(WindowsPacker, DISABLED_WritesTheSameBytesAsTheLinuxPacker) {
     }
 }
 
-TEST_P(WindowsPacker, DISABLED_ItsLaunchersRunAndUnpackEveryName) {
+TEST_P(WindowsPacker, ItsLaunchersRunAndUnpackEveryName) {
     const std::string target = GetParam();
     support::ScratchDir dir("winpack-run-" + target);
     Tree tree = sample_tree();
@@ -117,6 +115,9 @@ TEST_P(WindowsPacker, DISABLED_ItsLaunchersRunAndUnpackEveryName) {
     support::Result w = satchel_wine(args);
     ASSERT_EQ(w.status, 0) << w.err;
 
+    // Windows files have no mode bits: a Linux launcher written there is made
+    // executable where it runs, as after any copy from Windows.
+    if (!support::is_windows(target)) fs::permissions(launcher, fs::perms::owner_exec, fs::perm_options::add);
     support::RunOptions o;
     o.env["XDG_CACHE_HOME"] = dir / "cache";
     support::Result r = support::run_launcher(target, launcher, {"exit", "23"}, o);
