@@ -102,11 +102,6 @@ private:
     std::intptr_t handle_ = -1;  // a descriptor, or a HANDLE
 };
 
-// Runs a program (found on PATH, no shell) with its standard output and error
-// appended to log_path, and waits for it.  *status: its exit status, 127 when
-// the program is not there, 128 + N when signal N ended it.  "" when it ran.
-std::string run_program(const std::vector<std::string>& args, const std::string& log_path, int* status);
-
 // The upper case of one UTF-16 unit as the file system compares names: on
 // Windows the system's own table, on Linux the C.UTF-8 locale's.
 char16_t upper_case(char16_t unit);

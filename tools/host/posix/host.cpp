@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwctype>
@@ -17,7 +16,6 @@
 #include <memory>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace satchel::host {
@@ -213,29 +211,6 @@ std::string File::close() {
     int r = ::close(int(handle_));
     handle_ = -1;
     return r == 0 ? "" : system_error();
-}
-
-std::string run_program(const std::vector<std::string>& args, const std::string& log_path, int* status) {
-    pid_t pid = ::fork();
-    if (pid < 0) return system_error();
-    if (pid == 0) {
-        int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-        if (log >= 0) {
-            ::dup2(log, 1);
-            ::dup2(log, 2);
-        }
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
-        std::fprintf(stderr, "cannot run %s: %s\n", argv[0], std::strerror(errno));
-        ::_exit(127);
-    }
-    int s = 0;
-    while (::waitpid(pid, &s, 0) < 0 && errno == EINTR) {
-    }
-    *status = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
-    return "";
 }
 
 char16_t upper_case(char16_t unit) {

@@ -372,67 +372,6 @@ std::string File::close() {
     return ok ? "" : last_error();
 }
 
-namespace {
-
-// One argument as the C runtime splits the command line again: quoted when it
-// is empty or holds a space, tab or quote; a quote and the backslashes before
-// it, and backslashes before the closing quote, escaped.
-void append_quoted(std::wstring* line, const std::wstring& arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) {
-        *line += arg;
-        return;
-    }
-    *line += L'"';
-    std::size_t backslashes = 0;
-    for (wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == L'"') backslashes = backslashes * 2 + 1;
-        line->append(backslashes, L'\\');
-        backslashes = 0;
-        *line += c;
-    }
-    line->append(backslashes * 2, L'\\');
-    *line += L'"';
-}
-
-}  // namespace
-
-std::string run_program(const std::vector<std::string>& args, const std::string& log_path, int* status) {
-    std::wstring line;
-    for (const std::string& a : args) {
-        if (!line.empty()) line += L' ';
-        append_quoted(&line, wide(a));
-    }
-    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-    HANDLE log = ::CreateFileW(system_path(log_path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               &inherit, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    STARTUPINFOW si = {};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-    si.hStdOutput = si.hStdError = log;
-    PROCESS_INFORMATION pi = {};
-    BOOL started = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, log != INVALID_HANDLE_VALUE, 0, nullptr,
-                                    nullptr, &si, &pi);
-    DWORD e = ::GetLastError();
-    if (log != INVALID_HANDLE_VALUE) ::CloseHandle(log);
-    if (!started) {
-        if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) return error_text(e);
-        *status = 127;
-        return "";
-    }
-    ::WaitForSingleObject(pi.hProcess, INFINITE);
-    DWORD code = 1;
-    ::GetExitCodeProcess(pi.hProcess, &code);
-    ::CloseHandle(pi.hProcess);
-    ::CloseHandle(pi.hThread);
-    *status = int(code);
-    return "";
-}
-
 char16_t upper_case(char16_t unit) {
     if (unit < 0x80) return unit >= 'a' && unit <= 'z' ? char16_t(unit - 'a' + 'A') : unit;
     if (unit >= 0xD800 && unit <= 0xDFFF) return unit;
