@@ -7,5 +7,7 @@ std::uint32_t run_launcher();
 
 int main(int argc, char** argv) {
     posix::set_main_arguments(argc, argv);
-    platform::exit(int(run_launcher()));
+    std::uint32_t status = run_launcher();
+    posix::end_like_child(status);  // a child ended by a signal: the same signal
+    platform::exit(int(status));
 }

@@ -357,7 +357,7 @@ TEST_F(Unpack, TargetPathAndNameLimitsAbort) {
 // unpacking stage's messages and status 2.
 TEST_F(Unpack, FaultSweepNeverEndsInSuccessWithAWrongFile) {
     const std::vector<fake::Call> mask = {
-        fake::Call::CreateFileW,     fake::Call::GetFileSize, fake::Call::CreateFileMappingW,
+        fake::Call::CreateFileW,     fake::Call::GetFileSizeEx, fake::Call::CreateFileMappingW,
         fake::Call::MapViewOfFile,   fake::Call::WriteFile,   fake::Call::CreateDirectoryW,
         fake::Call::UnmapViewOfFile, fake::Call::CloseHandle};
     for (bool persistent : {false, true}) {
