@@ -194,8 +194,8 @@ int puts(const char* text);                     // standard output, adds '\n'
 int fprintf_stderr(const char* format, ...)  // narrow only, no %ls
     __attribute__((format(printf, 1, 2)));
 // One UTF-16 value printed through a narrow format holding exactly one "%ls",
-// whole whatever its characters.  posix: UTF-8, and a path (a value starting
-// with '\') with '/' between levels, as on disk.  win32: UTF-16 to a
+// whole whatever its characters.  posix: UTF-8 with '/' for '\' (a path as
+// it is on disk; a directory spec's separators alike).  win32: UTF-16 to a
 // console, UTF-8 to a file or a pipe.
 int fprintf_stderr_ls(const char* format, const char16* value);
 [[noreturn]] void exit(int status);

@@ -17,13 +17,15 @@
 // Writing.  CREATE_ALWAYS makes an unnamed file in the directory (O_TMPFILE)
 // and CloseHandle gives it the target's name: linked when the name is free,
 // else linked under a fixed temporary name ".~NAME.new" and renamed over the
-// name.  So a file that a running program uses, or that another launcher
-// checks, is never written to; launchers that unpack the same files at the
-// same time each put a complete file in place; and a launcher killed
-// mid-write leaves nothing (the unnamed file goes with it).  Killed between
-// the link and the rename it leaves one ".~NAME.new", which the next write of
-// that file removes: at most one such file per file of the payload.  On a
-// file system without O_TMPFILE the file is written in place, as on Windows.
+// name, under an flock of the directory so that concurrent launchers never
+// share the temporary name.  So a file that a running program uses, or that
+// another launcher checks, is never written to; launchers that unpack the
+// same files at the same time each put a complete file in place; and a
+// launcher killed mid-write leaves nothing (the unnamed file goes with it).
+// Killed between the link and the rename it leaves one ".~NAME.new", which
+// the next write of that file removes: at most one such file per file of the
+// payload.  On a file system without O_TMPFILE the file is written in place,
+// as on Windows.
 #include "platform/posix/posix_internal.h"
 
 #include <cerrno>
@@ -32,6 +34,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -226,13 +229,25 @@ std::string temporary_name(const std::string& leaf) {
 }  // namespace
 
 bool publish_file(PosixHandle* file) {
+    // The file is named only once nothing has it open for writing: a program
+    // that another launcher starts the moment it has its name must not find
+    // it busy.  So it is reopened for reading, and the writing descriptor
+    // closed, first.
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", file->fd);
+    int reading = ::open(self, O_RDONLY | O_CLOEXEC);
+    if (reading < 0) {
+        set_last_error_from_errno(errno);
+        return false;
+    }
+    ::close(file->fd);
+    file->fd = reading;
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", file->fd);
     int directory = sound_directory(file->directory, true);
     if (directory < 0) {
         set_last_error_from_errno(errno);
         return false;
     }
-    char self[64];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", file->fd);
     // The unnamed file linked at a name: through /proc, or (without /proc,
     // with the privilege it needs) through the descriptor itself.
     auto link_at = [&](const std::string& name) {
@@ -247,27 +262,28 @@ bool publish_file(PosixHandle* file) {
             return false;
         }
     }
-    // Another launcher may use the same temporary name at the same moment:
-    // it then removes ours or we remove its, and whichever is renamed is a
-    // complete file.  A few rounds settle it.
-    std::string temporary = temporary_name(file->leaf);
-    int err = 0;
-    for (int round = 0; round < 8; ++round) {
-        if (!link_at(temporary)) {
-            err = errno;
-            if (err != EEXIST) break;
-            ::unlinkat(directory, temporary.c_str(), 0);  // a killed run's, or a concurrent one's
-            continue;
-        }
-        if (::renameat(directory, temporary.c_str(), directory, file->leaf.c_str()) == 0) return true;
-        err = errno;
-        if (err != ENOENT) {  // ENOENT: another launcher took it first; link again
-            ::unlinkat(directory, temporary.c_str(), 0);
-            break;
-        }
+    // The name is taken: link under the temporary name, then rename over
+    // it, holding the directory's lock so that no two launchers share the
+    // temporary name at once.  A temporary name already there is then a
+    // killed run's: removed.
+    int lock = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+        int err = errno;
+        if (lock >= 0) ::close(lock);
+        set_last_error_from_errno(err);
+        return false;
     }
-    set_last_error_from_errno(err ? err : EEXIST);
-    return false;
+    std::string temporary = temporary_name(file->leaf);
+    bool linked = link_at(temporary);
+    if (!linked && errno == EEXIST && ::unlinkat(directory, temporary.c_str(), 0) == 0) linked = link_at(temporary);
+    int err = linked ? 0 : errno;
+    if (linked && ::renameat(directory, temporary.c_str(), directory, file->leaf.c_str()) != 0) {
+        err = errno;
+        ::unlinkat(directory, temporary.c_str(), 0);
+    }
+    ::close(lock);  // and with it the lock
+    if (err != 0) set_last_error_from_errno(err);
+    return err == 0;
 }
 
 }  // namespace posix

@@ -489,15 +489,13 @@ int fprintf_stderr(const char* format, ...) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 int fprintf_stderr_ls(const char* format, const char16* value) {
-    // %ls would convert through the C locale; print the UTF-8 form instead.
-    // A value that starts with '\' is one of the core's absolute paths (a
-    // target path): shown as it is on disk, with '/'.  A directory spec is
-    // shown as it was configured.
+    // %ls would convert through the C locale; print the UTF-8 form instead,
+    // with '/' between levels: the value is a target path, shown as it is on
+    // disk, or a directory spec, whose '\' stand for the same separators.
     std::string f = format;
     std::size_t at = f.find("%ls");
     if (at != std::string::npos) f.replace(at, 3, "%s");
-    std::string text = value[0] == u'\\' ? to_native_path(value) : to_utf8(value);
-    return std::fprintf(stderr, f.c_str(), text.c_str());
+    return std::fprintf(stderr, f.c_str(), to_native_path(value).c_str());
 }
 #pragma GCC diagnostic pop
 

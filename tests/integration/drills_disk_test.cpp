@@ -79,7 +79,7 @@ TEST_P(Disk, FullFileSystemEndsWithTheWriteErrorAndALaterRunRepairs) {
     } else {
         EXPECT_FALSE(fs::exists(l.target_dir + "/big/fill.bin"));
     }
-    EXPECT_EQ(entries_besides(l.target_dir, {"checker", "a.bin", "b.bin", "big", "z.txt", "stranger.txt"}),
+    EXPECT_EQ(entries_besides(l.target_dir, {checker, "a.bin", "b.bin", "big", "z.txt", "stranger.txt"}),
               std::vector<std::string>{});
     EXPECT_EQ(support::read_file(l.target_dir + "/stranger.txt"), "not in the payload\n");
     EXPECT_FALSE(fs::exists(l.target_dir + "/manifest.txt"));
