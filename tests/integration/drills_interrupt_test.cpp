@@ -7,9 +7,9 @@
 // start every file's time is set back, and the kill comes once a randomly
 // chosen file that is not yet right has been touched by this start and has
 // reached a random fraction of its size.  The Linux launcher writes a file
-// under no name (it takes its name once complete), so there the kill comes
-// once a file it holds open without a name in the target directory has
-// reached that fraction; and after every kill each file there must be
+// under no name (it takes its name once complete), so there the kill also
+// comes once a file it holds open without a name in the target directory
+// has reached that fraction; and after every kill each file there must be
 // right or missing, with nothing else left beside them.
 #include "tests/integration/drills_support.h"
 
@@ -81,9 +81,15 @@ TEST_P(Interrupted, KilledWhileWritingThenRunAgainLeavesEveryFileRight) {
                 break;
             }
             struct stat st;
-            if (!support::is_windows(target) ? unnamed_file_reached(s.pid, l.target_dir, at)
-                                             : ::stat(chosen_path.c_str(), &st) == 0 && st.st_mtime > 1000 &&
-                                                   std::uintmax_t(st.st_size) >= at) {
+            bool chosen_reached = ::stat(chosen_path.c_str(), &st) == 0 && st.st_mtime > 1000 &&
+                                  std::uintmax_t(st.st_size) >= at;
+            // Linux: the records are written in order, so with every one
+            // before the chosen one named, the unnamed file is the chosen one.
+            bool before_named = true;
+            for (std::size_t i = 0; i < chosen && before_named; ++i)
+                before_named = fs::exists(l.target_dir + "/" + native(records[i].name));
+            if (chosen_reached ||
+                (!support::is_windows(target) && before_named && unnamed_file_reached(s.pid, l.target_dir, at))) {
                 ::kill(s.pid, SIGKILL);
                 break;
             }
