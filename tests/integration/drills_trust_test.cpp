@@ -1,4 +1,5 @@
-// What the Linux launcher finds on disk and may not trust, and how it ends.
+// What the launcher finds on disk and may not trust, and how it ends (Linux
+// unless said otherwise).
 //   - Levels of the target directory that another user made or can change
 //     (a second uid, made with useradd; the tests run as root): a program
 //     planted there with its CRC-32 forged to the record's, and a link in
@@ -13,6 +14,8 @@
 //   - A child killed by a signal: the launcher ends by the same signal.
 //   - No HOME and no XDG_CACHE_HOME: the home directory of the user's
 //     passwd entry.
+//   - Windows: a path in a message is shown whole whatever its characters
+//     (here Cyrillic), and an abort shows no box of the C runtime's.
 #include "tests/integration/drills_support.h"
 
 #include <array>
@@ -351,6 +354,42 @@ TEST(TrustHome, WithoutHomeTheUsersPasswdEntryGivesTheHomeDirectory) {
     EXPECT_EQ(r.out, "files ok 1\n") << r.err;
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(files_right(home + "/.cache/SORVAN-Studio-Setup/1.43.2", records));
+}
+
+// A directory where the program goes, in a directory whose name the C
+// runtime's narrow conversion cannot show: the message holds the whole path
+// (UTF-8 into a pipe).
+TEST(TrustWindows, PathInAMessageIsShownWholeWhateverItsCharacters) {
+    const std::string windows = "windows-x64";
+    support::ScratchDir dir("trust-cyrillic");
+    std::vector<Record> records = payload(windows, {{u"a.txt", "a\n"}});
+    Launcher l = pack(windows, dir.path, support::attached_data(frame(support::record_bytes(records))),
+                      dir / "\xD0\x9F\xD1\x80\xD0\xBE\xD1\x84\xD0\xB8\xD0\xBB\xD1\x8C");  // "Профиль"
+    fs::create_directories(l.target_dir + "/checker.exe");
+    support::Result r = support::run_launcher(windows, l.exe, {}, l.options);
+    EXPECT_EQ(r.err, "Error, failed to open '" + support::wine_path(l.target_dir) + "\\checker.exe' for writing.\n");
+    EXPECT_EQ(r.status, 2);
+}
+
+// The spec message ends in an abort: status 3, without the C runtime's
+// abort, which may show its "abnormal program termination" box in a GUI
+// program (whatever the error mode says) and wait for a click.  Wine's
+// traces of the runtime show whether its abort ran.
+TEST(TrustWindows, AbortEndsWithStatusThreeWithoutTheRuntimesAbort) {
+    const std::string windows = "windows-x64";
+    support::ScratchDir dir("trust-abort");
+    std::vector<Record> records = payload(windows, {{u"a.txt", "a\n"}});
+    std::string attached_path = dir / "launcher.attached";
+    support::write_file(attached_path, support::attached_data(frame(support::record_bytes(records))));
+    std::string exe = support::pack_attached(windows, attached_path, dir / "launcher.exe", {"--spec", "C:\\{NO_SUCH_TOKEN}"});
+    support::RunOptions o;
+    o.env["WINEDEBUG"] = "-all,trace+msvcrt";
+    o.env["WINEPREFIX"] = support::build_dir() + "/wineprefix";  // as wine-run
+    o.env["WINEDLLOVERRIDES"] = "mscoree,mshtml=";
+    support::Result r = support::run({"wine", exe}, o);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err.find(":msvcrt:abort "), std::string::npos) << "the runtime's abort ran";
+    EXPECT_NE(r.err.find("Error, couldn't runtime expand spec 'C:\\{NO_SUCH_TOKEN}'.\n"), std::string::npos) << r.err;
 }
 
 }  // namespace
