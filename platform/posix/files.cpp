@@ -167,10 +167,16 @@ int sound_directory(const std::string& path, bool holds_files) {
         errno = EINVAL;
         return -1;
     }
-    std::vector<std::string> parts = split(path);
     bool shared = false;
-    int links = 0;
-    int fd = walk(parts, parts.size(), &shared, &links);
+    int fd = -1;
+    if (const Level* l = known(path)) {  // the usual case: a directory met before
+        fd = l->fd;
+        shared = l->shared;
+    } else {
+        std::vector<std::string> parts = split(path);
+        int links = 0;
+        fd = walk(parts, parts.size(), &shared, &links);
+    }
     if (fd >= 0 && holds_files && shared) {
         errno = EACCES;
         return -1;
@@ -210,8 +216,8 @@ int open_regular(int directory, const std::string& leaf, int access) {
         errno = EACCES;  // as Windows refuses a directory
         return -1;
     }
-    // Back to blocking writes (they are to a regular file).
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // Back to blocking writes (a read goes through a mapping).
+    if (access != O_RDONLY) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 
