@@ -4,16 +4,21 @@
 
 std::uint32_t file_crc32(const char16* path) {
     using namespace platform;
+    // Anything but a regular file (a directory, a FIFO, a device, a link) is
+    // refused by the open, without blocking, and so gives 0.
     Handle file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
     if (file == INVALID_HANDLE_VALUE) return 0;
-    std::uint32_t size = GetFileSize(file);
-    if (size == INVALID_FILE_SIZE) {
+    // The whole size, so that a file of 4 GiB or more is checked in full.  An
+    // empty file gives 0 (it is never mapped).
+    std::uint64_t size = 0;
+    if (!GetFileSizeEx(file, &size) || size == 0 || std::uint64_t(std::size_t(size)) != size) {
         CloseHandle(file);
         return 0;
     }
-    // An empty file cannot be mapped, so it gives 0 here as well.
-    Handle mapping = CreateFileMappingW(file);
+    // A mapping of exactly the size just read: it cannot be made when the
+    // file has become shorter since, and the checksum never reads past it.
+    Handle mapping = CreateFileMappingW(file, size);
     if (!mapping) {
         CloseHandle(file);
         return 0;
@@ -24,7 +29,7 @@ std::uint32_t file_crc32(const char16* path) {
         CloseHandle(file);
         return 0;
     }
-    std::uint32_t c = crc32(view, size);
+    std::uint32_t c = crc32(view, static_cast<std::size_t>(size));
     UnmapViewOfFile(view);
     CloseHandle(mapping);
     CloseHandle(file);
