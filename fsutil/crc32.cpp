@@ -1,4 +1,6 @@
-// crc32.cpp: the CRC-32 of zlib (ISO-HDLC) and the checksum of a file on disk.
+// crc32.cpp: the CRC-32 of zlib (ISO-HDLC), over bytes in memory (the checksum
+// of a file on disk is in file_crc32.cpp, apart, as it calls the platform layer
+// and the packer links this file without one).
 //
 // The register is reflected: bit 0 is the coefficient of the highest power,
 // so one byte step is r := (r >> 8) ^ T[(r ^ x) & 0xFF].  Long inputs are
@@ -112,39 +114,4 @@ std::uint32_t crc_register(std::uint32_t r, const std::uint8_t* p, std::size_t s
 
 std::uint32_t crc32_update(std::uint32_t crc, const void* data, std::size_t size) {
     return ~crc_register(~crc, static_cast<const std::uint8_t*>(data), size);
-}
-
-std::uint32_t file_crc32(const char16* path) {
-    using namespace platform;
-    // Anything but a regular file (a directory, a FIFO, a device, a link) is
-    // refused by the open, without blocking, and so gives 0.
-    Handle file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-    if (file == INVALID_HANDLE_VALUE) return 0;
-    // The whole size, so that a file of 4 GiB or more is checked in full.  An
-    // empty file gives 0 (it is never mapped).
-    std::uint64_t size = 0;
-    if (!GetFileSizeEx(file, &size) || size == 0 || std::uint64_t(std::size_t(size)) != size) {
-        CloseHandle(file);
-        return 0;
-    }
-    // A mapping of exactly the size just read: it cannot be made when the
-    // file has become shorter since, and the checksum never reads past it.
-    Handle mapping = CreateFileMappingW(file, size);
-    if (!mapping) {
-        CloseHandle(file);
-        return 0;
-    }
-    const void* view = MapViewOfFile(mapping);
-    if (!view) {
-        CloseHandle(mapping);
-        CloseHandle(file);
-        return 0;
-    }
-    std::uint32_t c = crc32(view, static_cast<std::size_t>(size));
-    UnmapViewOfFile(view);
-    CloseHandle(mapping);
-    CloseHandle(file);
-    // 0 means "no usable file", so a real checksum of 0 is given as 1.
-    return c == 0 ? 1 : c;
 }
