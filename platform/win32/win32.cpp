@@ -150,18 +150,13 @@ Handle CreateFileW(const char16* path, std::uint32_t access, std::uint32_t share
         }
         return ::CreateFileW(w(path), access, share, nullptr, disposition, attributes, nullptr);
     }
-    // The file itself, never what a link names; only a regular disk file.
-    HANDLE file = ::CreateFileW(w(path), access, share, nullptr, disposition,
-                                attributes | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return file;
-    BY_HANDLE_FILE_INFORMATION info;
-    if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &info) ||
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
-        ::CloseHandle(file);
-        ::SetLastError(ERROR_ACCESS_DENIED);
-        return INVALID_HANDLE_VALUE;
-    }
-    return file;
+    // The file itself, never what a link names: a reparse point opens as
+    // itself, with no data of its own, so it never matches and its rewrite is
+    // refused above.  A directory does not open without backup semantics.
+    // (No further query of the handle: under Wine one costs more than the
+    // whole check of a small file.)
+    return ::CreateFileW(w(path), access, share, nullptr, disposition, attributes | FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr);
 }
 bool GetFileSizeEx(Handle file, std::uint64_t* size) {
     LARGE_INTEGER value;
