@@ -1,20 +1,21 @@
 #!/usr/bin/env bash
 # Fuzzes the launcher core around arbitrary attached data (tests/fuzz): the
 # libFuzzer target satchel_fuzz, built with clang, AddressSanitizer and
-# UndefinedBehaviorSanitizer into build-fuzz/ (or $SATCHEL_FUZZ_BUILD_DIR).
+# UndefinedBehaviorSanitizer into fuzz/ below the build directory
+# ($SATCHEL_BUILD_DIR, default build/; or $SATCHEL_FUZZ_BUILD_DIR).
 #
 #   scripts/fuzz.sh                       a short run (75 s), as the test suite does
 #   scripts/fuzz.sh --long SECONDS        a longer run
 #   scripts/fuzz.sh --long SECONDS --jobs N   ... in N processes (libFuzzer's fork mode)
 #
-# The corpus grows in build-fuzz/corpus and is kept between runs; each run
+# The corpus grows in build/fuzz/corpus and is kept between runs; each run
 # starts from it, the seed corpus and tests/fuzz/regressions.  A finding ends
-# the run with a non-zero status; its input is in build-fuzz/artifacts/ (copy
+# the run with a non-zero status; its input is in build/fuzz/artifacts/ (copy
 # it to tests/fuzz/regressions once it is mended, so that fuzz.replay keeps it).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${SATCHEL_BUILD_DIR:-$ROOT/build}"
-FUZZ_BUILD="${SATCHEL_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}"
+FUZZ_BUILD="${SATCHEL_FUZZ_BUILD_DIR:-$BUILD/fuzz}"
 JOBS="${SATCHEL_JOBS:-$(nproc)}"
 TIME=75
 FORKS=0

@@ -22,6 +22,7 @@
 // outside the target directory) aborts the process, so libFuzzer keeps the
 // input.
 #include "buildcfg/buildcfg.h"
+#include "fsutil/directories.h"
 #include "launcher/launcher.h"
 #include "payload/attached_data.h"
 #include "payload/unpack.h"
@@ -90,6 +91,14 @@ std::string scratch_root;    // native; {HOME} and the parent of every target di
 std::string target_native;   // this input's target directory, native
 std::u16string target_core;  // the same in the core's form ('\' separators)
 bool verbose = false;
+// Set while the core runs.  The mutator calls the decompressor too, and the
+// linker's --wrap hands its calls to the wrappers below as well: they only
+// trace the core's own.
+bool in_run = false;
+// One decompressor for every run, reset when the core asks for a new one: a
+// fresh one each time would cost a large allocation and its release (most
+// of a run, under AddressSanitizer), and a reset one is the same as new.
+ZSTD_DStream* kept_stream = nullptr;
 
 [[noreturn]] void finding(const std::string& what) {
     std::fprintf(stderr, "\n==== satchel fuzz finding: %s\n", what.c_str());
@@ -147,6 +156,8 @@ bool __real__ZN8platform16CreateDirectoryWEPKDs(const char16*);
 bool __real__ZN8platform11CloseHandleEPv(Handle);
 bool __real__ZN8platform9WriteFileEPvPKvjPj(Handle, const void*, std::uint32_t, std::uint32_t*);
 std::size_t __real_ZSTD_decompressStream(ZSTD_DStream*, ZSTD_outBuffer*, ZSTD_inBuffer*);
+ZSTD_DStream* __real_ZSTD_createDStream();
+std::size_t __real_ZSTD_freeDStream(ZSTD_DStream*);
 
 [[noreturn]] void __wrap__ZN8platform4exitEi(int status) { throw RunEnded{Ending::Exit, status}; }
 [[noreturn]] void __wrap__ZN8platform5abortEv() { throw RunEnded{Ending::Abort, 0}; }
@@ -220,7 +231,20 @@ bool __wrap__ZN8platform9WriteFileEPvPKvjPj(Handle file, const void* data, std::
     return ok;
 }
 
+ZSTD_DStream* __wrap_ZSTD_createDStream() {
+    if (!in_run) return __real_ZSTD_createDStream();
+    if (!kept_stream) kept_stream = __real_ZSTD_createDStream();
+    else ZSTD_DCtx_reset(kept_stream, ZSTD_reset_session_and_parameters);
+    return kept_stream;
+}
+
+std::size_t __wrap_ZSTD_freeDStream(ZSTD_DStream* stream) {
+    if (stream == kept_stream) return 0;
+    return __real_ZSTD_freeDStream(stream);
+}
+
 std::size_t __wrap_ZSTD_decompressStream(ZSTD_DStream* stream, ZSTD_outBuffer* out, ZSTD_inBuffer* in) {
+    if (!in_run) return __real_ZSTD_decompressStream(stream, out, in);
     if (trace.decoded.size() > DECODE_BUDGET) throw RunEnded{Ending::Budget, 0};
     std::size_t before = out->pos;
     std::size_t result = __real_ZSTD_decompressStream(stream, out, in);
@@ -404,8 +428,11 @@ bool starts_with(const std::string& s, const std::string& prefix) { return s.com
 // One run of the launcher core into the current target directory.
 RunEnded run_once() {
     trace = Trace{};
-    child_path[0] = 0;  // the only core state that a fresh process would start empty with and a run reads
+    // The core state that a fresh process starts empty with and a run reads.
+    child_path[0] = 0;
+    forget_known_directories();
     RunEnded ended{Ending::Exit, -1};
+    in_run = true;
     try {
         run_launcher();
         finding("run_launcher returned without reaching the child");
@@ -416,6 +443,7 @@ RunEnded run_once() {
     for (Handle h : std::set<Handle>(trace.open_files)) __real__ZN8platform11CloseHandleEPv(h);
     trace.open_files.clear();
     close_attached_data();
+    in_run = false;
     if (verbose)
         std::fprintf(stderr, "run: %s %d, stdout [%s], stderr [%s], %zu decoded bytes, %zu checked\n",
                      ending_name(ended.ending), ended.status, trace.out.c_str(), trace.err.c_str(),
