@@ -43,6 +43,9 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -79,8 +82,8 @@ struct Trace {
     std::string decoded;                  // every byte the decompressor produced, in order
     bool last_decode_error = false;       // the last decompressor call failed
     bool last_decode_input_left = false;  // the last call left input unconsumed
-    std::vector<std::string> checked;     // paths opened to compare checksums, in order
-    std::string last_write_open;          // path of the last open for writing
+    std::vector<std::u16string> checked;  // paths opened to compare checksums, in order
+    std::u16string last_write_open;       // path of the last open for writing
     bool last_write_open_failed = false;
     bool write_failed = false;
     std::set<platform::Handle> open_files;  // opened and not yet closed
@@ -129,17 +132,43 @@ std::string lexically_normal(const std::string& path) {
     return out.empty() ? "/" : out;
 }
 
-bool inside(const std::string& normal, const std::string& dir) {
-    return normal == dir || (normal.size() > dir.size() && normal.compare(0, dir.size(), dir) == 0 &&
-                             normal[dir.size()] == '/');
+// The levels of the target directory in the core's form, as views of target_core.
+std::vector<std::u16string_view> target_levels;
+
+// Where a path of the core leads, compared with the target directory level
+// by level: -1 outside it, 0 a directory above it, 1 the target directory
+// itself, 2 inside it.  The posix layer turns '\' into '/', so both separate levels;
+// "." and ".." resolve by the text alone, which is what the kernel does below
+// the scratch root: nothing there is a link.  (The same as lexically_normal
+// over the native path, without converting it: the harness looks at every
+// path the core opens, and conversions cost more than the opens.)
+int where_is(const char16* path) {
+    if (path[0] != u'\\' && path[0] != u'/') return -1;
+    static std::vector<std::u16string_view> levels;
+    levels.clear();
+    const char16* p = path;
+    while (*p) {
+        while (*p == u'\\' || *p == u'/') ++p;
+        const char16* start = p;
+        while (*p && *p != u'\\' && *p != u'/') ++p;
+        std::u16string_view level(start, std::size_t(p - start));
+        if (level == u"..") {
+            if (!levels.empty()) levels.pop_back();
+        } else if (!level.empty() && level != u".") {
+            levels.push_back(level);
+        }
+    }
+    std::size_t common = std::min(levels.size(), target_levels.size());
+    for (std::size_t i = 0; i < common; ++i)
+        if (levels[i] != target_levels[i]) return -1;
+    return levels.size() < target_levels.size() ? 0 : levels.size() == target_levels.size() ? 1 : 2;
 }
 
 // Every file the launcher opens or creates must lie in the target directory.
 // The check comes before the call: nothing outside is ever touched.
 void require_inside(const char16* path, const char* what) {
-    std::string native = posix::to_native_path(path);
-    if (native.empty() || native[0] != '/' || !inside(lexically_normal(native), target_native))
-        finding(std::string(what) + " outside the target directory: " + native);
+    if (where_is(path) < 1)
+        finding(std::string(what) + " outside the target directory: " + posix::to_native_path(path));
 }
 
 std::string utf8(const std::u16string& s) { return posix::to_utf8(s.c_str()); }
@@ -198,10 +227,10 @@ Handle __wrap__ZN8platform11CreateFileWEPKDsjjjj(const char16* path, std::uint32
                                                 std::uint32_t attributes) {
     require_inside(path, "open");
     bool writing = (access & platform::GENERIC_WRITE) != 0;
-    if (!writing) trace.checked.push_back(posix::to_utf8(path));
+    if (!writing) trace.checked.emplace_back(path);
     Handle h = __real__ZN8platform11CreateFileWEPKDsjjjj(path, access, share, disposition, attributes);
     if (writing) {
-        trace.last_write_open = posix::to_utf8(path);
+        trace.last_write_open = path;
         trace.last_write_open_failed = h == platform::INVALID_HANDLE_VALUE;
     }
     if (h != platform::INVALID_HANDLE_VALUE) trace.open_files.insert(h);
@@ -211,11 +240,8 @@ Handle __wrap__ZN8platform11CreateFileWEPKDsjjjj(const char16* path, std::uint32
 bool __wrap__ZN8platform16CreateDirectoryWEPKDs(const char16* path) {
     // The walk upwards may confirm the directories above the target
     // directory; it must never create anything beside them.
-    std::string native = posix::to_native_path(path);
-    std::string normal = lexically_normal(native);
-    if (native.empty() || native[0] != '/' ||
-        !(inside(normal, target_native) || inside(target_native, normal)))
-        finding("directory created outside the target directory: " + native);
+    if (where_is(path) < 0)
+        finding("directory created outside the target directory: " + posix::to_native_path(path));
     return __real__ZN8platform16CreateDirectoryWEPKDs(path);
 }
 
@@ -352,8 +378,7 @@ Model parse(const std::string& d) {
     }
 }
 
-std::string target_path_of(const Record& r) { return utf8(target_core + u"\\" + r.name); }
-std::string native_path_of(const Record& r) { return lexically_normal(posix::to_native_path((target_core + u"\\" + r.name).c_str())); }
+std::u16string target_path_of(const Record& r) { return target_core + u"\\" + r.name; }
 
 // The checksum the launcher compares: 0 for no usable file, else the CRC-32
 // with 1 in place of 0.
@@ -364,40 +389,81 @@ std::uint32_t file_checksum(const std::string& contents, bool exists) {
     return c == 0 ? 1 : c;
 }
 
+// The whole of a regular file; false when path is no regular file.
 bool read_whole(const std::string& path, std::string* out) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
-    out->clear();
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
-    std::fclose(f);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    out->resize(std::size_t(st.st_size));
+    std::size_t got = 0;
+    for (;;) {
+        if (got == out->size()) out->resize(got + 4096);
+        ssize_t n = ::read(fd, out->data() + got, out->size() - got);
+        if (n <= 0) break;
+        got += std::size_t(n);
+    }
+    out->resize(got);
+    ::close(fd);
     return true;
 }
 
+// Calls visit(path, is_directory) for every entry below dir, a directory
+// before what it holds; with remove, also removes each entry after its visit.
+template <typename Visit>
+void walk(const std::string& dir, bool remove, const Visit& visit) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    while (dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        std::string path = dir + "/" + e->d_name;
+        bool is_dir = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN) {
+            struct stat st;
+            is_dir = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        }
+        visit(path, is_dir);
+        if (is_dir) walk(path, remove, visit);
+        if (remove) (is_dir ? ::rmdir : ::unlink)(path.c_str());
+    }
+    ::closedir(d);
+}
+
+// The target directory and everything in it gone.
+void remove_target() {
+    if (::rmdir(target_native.c_str()) == 0 || errno == ENOENT) return;
+    walk(target_native, true, [](const std::string&, bool) {});
+    ::rmdir(target_native.c_str());
+}
+
 // The target directory after a run in which the first `processed` records of
-// the model were handled, the last of them perhaps only in part.
-void check_files(const Model& m, const std::string& decoded, std::size_t processed, bool last_partial) {
+// the model were handled, the last of them perhaps only in part.  With
+// remove (the last check of an input), every entry goes once it is checked.
+void check_files(const Model& m, const std::string& decoded, std::size_t processed, bool last_partial,
+                 bool remove) {
     // A path whose last level is empty or "." ("a\", "a\.") never opens as
     // a file: its check gives 0 and its open for writing fails, so such a
     // record changes no file (the walk may still make its directory).
     std::map<std::string, std::size_t> last;  // normalised path -> last record for it
     std::set<std::string> not_files;
     for (std::size_t i = 0; i < processed; ++i) {
-        std::string raw = posix::to_native_path((target_core + u"\\" + m.records[i].name).c_str());
-        std::string level = raw.substr(raw.rfind('/') + 1);
-        if (level.empty() || level == ".")
-            not_files.insert(native_path_of(m.records[i]));
+        std::string raw = posix::to_native_path(target_path_of(m.records[i]).c_str());
+        std::size_t cut = raw.rfind('/');
+        bool no_file = raw.size() == cut + 1 || (raw.size() == cut + 2 && raw[cut + 1] == '.');
+        if (no_file)
+            not_files.insert(lexically_normal(raw));
         else
-            last[native_path_of(m.records[i])] = i;
+            last[lexically_normal(raw)] = i;
     }
+    std::string contents;
     for (const auto& [path, i] : last) {
         if (last_partial && i + 1 == processed) continue;
         const Record& r = m.records[i];
-        std::error_code ec;
-        bool exists = fs::is_regular_file(path, ec);
-        std::string contents;
-        if (exists && !read_whole(path, &contents)) finding("cannot read back " + path);
+        bool exists = read_whole(path, &contents);
+        if (!exists) contents.clear();
         bool written = exists && contents.size() == r.size &&
                        contents.compare(0, std::string::npos, decoded, r.contents_at, std::size_t(r.size)) == 0;
         if (!written && file_checksum(contents, exists) != r.crc)
@@ -406,21 +472,20 @@ void check_files(const Model& m, const std::string& decoded, std::size_t process
     // Nothing but the records' files and the directories above them.
     // (A name that ends in a separator has its own path made a directory by
     // the walk before its open fails.)
+    // A directory is expected at each named path and at every level above
+    // it, up to the target directory.
     std::set<std::string> dirs;
-    std::set<std::string> named = not_files;
-    for (const auto& [path, i] : last) named.insert(path);
-    for (const std::string& path : named)
-        for (fs::path p = path; inside(p.string(), target_native) && p.string() != target_native;
-             p = p.parent_path())
-            dirs.insert(p.string());
-    std::error_code ec;
-    if (!fs::exists(target_native, ec)) return;
-    for (auto it = fs::recursive_directory_iterator(target_native, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        std::string p = it->path().string();
-        bool expected = it->is_directory() ? dirs.count(p) != 0 : last.count(p) != 0;
+    auto add_levels = [&](const std::string& path) {
+        for (std::size_t cut = path.size(); cut > target_native.size(); cut = path.rfind('/', cut - 1))
+            if (!dirs.insert(path.substr(0, cut)).second) break;  // the levels above are in already
+    };
+    for (const std::string& path : not_files) add_levels(path);
+    for (const auto& [path, i] : last) add_levels(path);
+    walk(target_native, remove, [&](const std::string& p, bool is_dir) {
+        bool expected = is_dir ? dirs.count(p) != 0 : last.count(p) != 0;
         if (!expected) finding("stray entry in the target directory: " + p);
-    }
+    });
+    if (remove) ::rmdir(target_native.c_str());
 }
 
 bool starts_with(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
@@ -452,13 +517,14 @@ RunEnded run_once() {
 }
 
 // Checks one run's ending against the model of what it decoded.
-void check_run(const RunEnded& e, bool header_ok) {
+// With remove (the input's last run) the check also empties the target directory.
+void check_run(const RunEnded& e, bool header_ok, bool remove) {
     if (!header_ok) {
         if (e.ending != Ending::Exit || e.status != 2 ||
             trace.out != "Error, couldn't find attached data header.\n" || !trace.err.empty())
             finding("a wrong header must end with its message and status 2");
-        std::error_code ec;
-        if (fs::exists(target_native, ec)) finding("something was created despite a wrong header");
+        struct stat st;
+        if (::lstat(target_native.c_str(), &st) == 0) finding("something was created despite a wrong header");
         return;
     }
     if (e.ending == Ending::Budget) return;
@@ -471,8 +537,8 @@ void check_run(const RunEnded& e, bool header_ok) {
     if (processed > headers) finding("more files checked than records decoded");
     for (std::size_t i = 0; i < processed; ++i)
         if (trace.checked[i] != target_path_of(m.records[i]))
-            finding("record " + std::to_string(i) + " checked at " + trace.checked[i] + ", expected " +
-                    target_path_of(m.records[i]));
+            finding("record " + std::to_string(i) + " checked at " + utf8(trace.checked[i]) + ", expected " +
+                    utf8(target_path_of(m.records[i])));
 
     auto expect = [&](bool ok, const char* what) {
         if (!ok)
@@ -486,7 +552,7 @@ void check_run(const RunEnded& e, bool header_ok) {
         expect(m.stop == Stop::End && processed == headers, "reached the child without reading every record");
         expect(trace.out.empty() && trace.err.empty(), "printed something on the way to the child");
         std::string child = posix::to_utf8(child_path);
-        expect(child == (m.records.empty() ? std::string() : target_path_of(m.records[0])),
+        expect(child == (m.records.empty() ? std::string() : utf8(target_path_of(m.records[0]))),
                "child path is not the first record's target path");
     } else if (e.ending == Ending::Abort) {
         expect(m.stop == Stop::NameLimit || m.stop == Stop::PathLimit, "aborted without a broken limit");
@@ -510,8 +576,8 @@ void check_run(const RunEnded& e, bool header_ok) {
         expect(path.size() > tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0,
                "malformed open message");
         path.resize(path.size() - tail.size());
-        expect(processed > 0 && trace.last_write_open_failed && trace.last_write_open == path &&
-                   trace.checked.back() == path,
+        expect(processed > 0 && trace.last_write_open_failed && utf8(trace.last_write_open) == path &&
+                   utf8(trace.checked.back()) == path,
                "open message does not name the record whose open failed");
         partial = true;
     } else if (trace.out.empty() && starts_with(trace.err, write_prefix) && trace.err.back() == '\n') {
@@ -520,7 +586,7 @@ void check_run(const RunEnded& e, bool header_ok) {
     } else {
         expect(false, "not one of the launcher's endings");
     }
-    check_files(m, trace.decoded, processed, partial);
+    check_files(m, trace.decoded, processed, partial, remove);
 }
 
 }  // namespace
@@ -541,6 +607,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::error_code ec;
     scratch_root = fs::canonical(buf.data(), ec).string();
     ::setenv("HOME", scratch_root.c_str(), 1);
+    target_native = scratch_root + "/t";
+    target_core = posix::from_native_path(target_native.c_str());
+    for (std::size_t i = 0; i < target_core.size();) {
+        std::size_t j = std::min(target_core.find(u'\\', i + 1), target_core.size());
+        target_levels.emplace_back(target_core.data() + i + 1, j - i - 1);
+        i = j;
+    }
+    build_config.spec = target_core.c_str();
     std::atexit([] {
         std::error_code e;
         fs::remove_all(scratch_root, e);
@@ -557,21 +631,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     build_config.attached_data = attached.get();
     build_config.input_length = size - ATTACHED_HEADER_SIZE;
 
-    static unsigned long counter = 0;
-    target_native = scratch_root + "/t" + std::to_string(counter++);
-    target_core = posix::from_native_path(target_native.c_str());
-    build_config.spec = target_core.c_str();
     bool header_ok = data[0] == 'K' && data[1] == 'A' && data[2] == 'Y';
 
+    // The same target directory for every input, emptied after it: the core
+    // keeps nothing of a run that a new process would not start without.
     RunEnded cold = run_once();
-    check_run(cold, header_ok);
+    check_run(cold, header_ok, cold.ending != Ending::Launch);
     if (cold.ending == Ending::Launch) {
         // Warm start over the files just written: the same records, the same end.
         RunEnded warm = run_once();
         if (warm.ending != Ending::Launch) finding("the warm run did not reach the child like the cold one");
-        check_run(warm, header_ok);
+        check_run(warm, header_ok, true);
     }
-    std::error_code ec;
-    fs::remove_all(target_native, ec);
+    remove_target();
     return 0;
 }
