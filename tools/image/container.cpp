@@ -26,6 +26,12 @@ struct Layout {
     std::vector<Region> relocations;  // ELF RELA tables
 };
 
+// One past a region's last byte in the file, for a region that starts in it:
+// its size may be anything a header says, so offset + size may wrap.
+std::uint64_t region_end(const Region& r, std::size_t n) {
+    return r.size > n - r.offset ? n : r.offset + r.size;
+}
+
 template <typename T>
 bool load(const std::uint8_t* data, std::size_t size, std::uint64_t at, T* value) {
     if (at > size || sizeof(T) > size - at) return false;
@@ -126,7 +132,8 @@ std::uint64_t input_length_for(const std::uint8_t* d, std::size_t n, const Layou
                                std::uint64_t room) {
     auto plausible = [&](std::uint64_t length) { return length >= 1 && length <= room; };
     for (const Region& r : layout.writable) {
-        std::uint64_t end = std::min<std::uint64_t>(r.offset + r.size, n);
+        if (r.offset > n) continue;
+        std::uint64_t end = region_end(r, n);
         for (std::uint64_t at = r.offset; at + 16 <= end; at += 8) {
             std::uint64_t pointer = 0, length = 0;
             load(d, n, at, &pointer);
@@ -208,7 +215,7 @@ std::string locate_attached_data(const std::uint8_t* d, std::size_t n, AttachedL
     for (const Region& r : layout.read_only) {
         if (r.offset > n) continue;
         const std::uint8_t* p = d + r.offset;
-        const std::uint8_t* stop = d + std::min<std::uint64_t>(r.offset + r.size, n);
+        const std::uint8_t* stop = d + region_end(r, n);
         while (std::size_t(stop - p) >= marker_size) {
             const auto* h = static_cast<const std::uint8_t*>(::memmem(p, std::size_t(stop - p) - 4, "KAY", 3));
             if (!h) break;
