@@ -2,9 +2,11 @@
 // arbitrary attached data, up to the launch of its child.
 //
 // Each input is the whole attached data (header, frame, trailing bytes).  It
-// is run into a fresh target directory on a real file system, and when that
-// run reaches the child it is run once more over the files it left (the warm
-// start).  A run ends in one of four ways, all caught here:
+// is run into an empty target directory on a real file system (a memory file
+// system when there is one), and when that run reaches the child it is run
+// once more over the files it left (the warm start); the last check of an
+// input empties the directory again.  Between runs the core starts as a new
+// process would: no child path, no directories known.  A run ends in one of four ways, all caught here:
 //   launch   the run sequence called launch_child (the child is not started)
 //   exit     platform::exit, with what the launcher printed before it
 //   abort    platform::abort, at a limit
@@ -29,6 +31,7 @@
 #include "platform/posix/posix_internal.h"
 #include "spec/spec.h"
 
+#include <sanitizer/asan_interface.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -102,6 +105,10 @@ bool in_run = false;
 // fresh one each time would cost a large allocation and its release (most
 // of a run, under AddressSanitizer), and a reset one is the same as new.
 ZSTD_DStream* kept_stream = nullptr;
+// Likewise the stream window the core allocates for each run: one block of
+// exactly its size, lent to the run and poisoned while it is not, so that
+// AddressSanitizer still sees a read past its end or after its release.
+std::uint8_t* kept_window = nullptr;
 
 [[noreturn]] void finding(const std::string& what) {
     std::fprintf(stderr, "\n==== satchel fuzz finding: %s\n", what.c_str());
@@ -186,6 +193,8 @@ bool __real__ZN8platform11CloseHandleEPv(Handle);
 bool __real__ZN8platform9WriteFileEPvPKvjPj(Handle, const void*, std::uint32_t, std::uint32_t*);
 std::size_t __real_ZSTD_decompressStream(ZSTD_DStream*, ZSTD_outBuffer*, ZSTD_inBuffer*);
 ZSTD_DStream* __real_ZSTD_createDStream();
+void* __real__ZN8platform6mallocEm(std::size_t);
+void __real__ZN8platform4freeEPv(void*);
 std::size_t __real_ZSTD_freeDStream(ZSTD_DStream*);
 
 [[noreturn]] void __wrap__ZN8platform4exitEi(int status) { throw RunEnded{Ending::Exit, status}; }
@@ -255,6 +264,20 @@ bool __wrap__ZN8platform9WriteFileEPvPKvjPj(Handle file, const void* data, std::
     bool ok = __real__ZN8platform9WriteFileEPvPKvjPj(file, data, size, written);
     if (!ok) trace.write_failed = true;
     return ok;
+}
+
+void* __wrap__ZN8platform6mallocEm(std::size_t size) {
+    if (!in_run || size != STREAM_WINDOW) return __real__ZN8platform6mallocEm(size);
+    if (!kept_window) kept_window = new std::uint8_t[STREAM_WINDOW];
+    ASAN_UNPOISON_MEMORY_REGION(kept_window, STREAM_WINDOW);
+    return kept_window;
+}
+
+void __wrap__ZN8platform4freeEPv(void* block) {
+    if (block && block == kept_window)
+        ASAN_POISON_MEMORY_REGION(kept_window, STREAM_WINDOW);
+    else
+        __real__ZN8platform4freeEPv(block);
 }
 
 ZSTD_DStream* __wrap_ZSTD_createDStream() {
@@ -458,7 +481,7 @@ void check_files(const Model& m, const std::string& decoded, std::size_t process
         else
             last[lexically_normal(raw)] = i;
     }
-    std::string contents;
+    static std::string contents;  // its buffer kept, as the decoded bytes'
     for (const auto& [path, i] : last) {
         if (last_partial && i + 1 == processed) continue;
         const Record& r = m.records[i];
@@ -492,7 +515,12 @@ bool starts_with(const std::string& s, const std::string& prefix) { return s.com
 
 // One run of the launcher core into the current target directory.
 RunEnded run_once() {
+    // The decoded bytes keep their buffer: growing a new one each run would
+    // cost more than the run.
+    std::string decoded = std::move(trace.decoded);
+    decoded.clear();
     trace = Trace{};
+    trace.decoded = std::move(decoded);
     // The core state that a fresh process starts empty with and a run reads.
     child_path[0] = 0;
     forget_known_directories();
