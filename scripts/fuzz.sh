@@ -57,15 +57,8 @@ rm -rf "$seeds"
 "$FUZZ_BUILD/tests/fuzz/make_seeds" --inspect "$seeds/inspect"
 packer="$BUILD/bin/satchel"
 if [ -x "$packer" ]; then
-  app="$FUZZ_BUILD/seed-app"
-  rm -rf "$app" && mkdir -p "$app/lib"
-  printf '#!/bin/sh\necho hello\n' >"$app/run" && chmod +x "$app/run"
-  printf 'some data\n' >"$app/lib/data.txt"
-  "$packer" pack "$app" --entry run --target linux-x64 --level 3 --quiet -o "$seeds/inspect/launcher-linux-x64"
-  for target in linux-x64 windows-x64; do
-    "$packer" pack --attached-data "$seeds/core/directories" --target "$target" --quiet \
-      -o "$seeds/inspect/launcher-$target-directories"
-  done
+  sh "$ROOT/tests/fuzz/make_launchers.sh" "$FUZZ_BUILD/tests/fuzz/make_seeds" "$packer" "$FUZZ_BUILD/launchers"
+  cp "$FUZZ_BUILD/launchers"/* "$seeds/inspect/"
 else
   say "no packer at $packer: the inspection harness starts without real launchers"
 fi
