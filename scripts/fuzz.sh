@@ -91,8 +91,11 @@ run() {
   local name="$1" bin="$2" time="$3" max_len="$4" regressions="$5"
   local corpus="$FUZZ_BUILD/corpus/$name" artifacts="$FUZZ_BUILD/artifacts/$name" log="$FUZZ_BUILD/fuzz-$name.log"
   mkdir -p "$corpus" "$artifacts"
+  # Inputs are chosen less often the longer they take: a name of hundreds of
+  # levels costs the core thousands of directory calls, and would otherwise
+  # take most of the run's time.
   local args=(-max_total_time="$time" -max_len="$max_len" -timeout=20 -rss_limit_mb=2560 -detect_leaks=0
-              -print_final_stats=1 -artifact_prefix="$artifacts/")
+              -entropic_scale_per_exec_time=1 -print_final_stats=1 -artifact_prefix="$artifacts/")
   local procs=1
   [ "$FORKS" -gt 0 ] && args+=(-fork="$FORKS" -ignore_crashes=0) && procs="$FORKS"
   say "$name: running for ${time} s in $procs process(es) (log: $log)"

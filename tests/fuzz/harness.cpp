@@ -59,7 +59,7 @@ BuildConfig build_config = {nullptr, u"SORVAN", u"SORVAN Studio Setup", u"1.43.2
 
 namespace {
 
-constexpr std::size_t DECODE_BUDGET = std::size_t(16) << 20;
+constexpr std::size_t DECODE_BUDGET = std::size_t(2) << 20;
 
 enum class Ending { Launch, Exit, Abort, Budget };
 const char* ending_name(Ending e) {
