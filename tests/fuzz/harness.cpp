@@ -49,6 +49,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -436,23 +437,39 @@ bool read_whole(const std::string& path, std::string* out) {
 
 // Calls visit(path, is_directory) for every entry below dir, a directory
 // before what it holds; with remove, also removes each entry after its visit.
+// (getdents64 into a buffer on the stack: opendir allocates 32 KiB per
+// directory, which under AddressSanitizer costs more than the listing.)
 template <typename Visit>
 void walk(const std::string& dir, bool remove, const Visit& visit) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return;
-    while (dirent* e = ::readdir(d)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        std::string path = dir + "/" + e->d_name;
-        bool is_dir = e->d_type == DT_DIR;
-        if (e->d_type == DT_UNKNOWN) {
-            struct stat st;
-            is_dir = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    alignas(8) char buffer[4096];
+    for (;;) {
+        long got = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+        if (got <= 0) break;
+        for (long at = 0; at < got;) {
+            struct Entry {
+                std::uint64_t ino;
+                std::int64_t off;
+                unsigned short reclen;
+                unsigned char type;
+                char name[1];
+            };
+            const auto* e = reinterpret_cast<const Entry*>(buffer + at);
+            at += e->reclen;
+            if (std::strcmp(e->name, ".") == 0 || std::strcmp(e->name, "..") == 0) continue;
+            std::string path = dir + "/" + e->name;
+            bool is_dir = e->type == DT_DIR;
+            if (e->type == DT_UNKNOWN) {
+                struct stat st;
+                is_dir = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+            }
+            visit(path, is_dir);
+            if (is_dir) walk(path, remove, visit);
+            if (remove) (is_dir ? ::rmdir : ::unlink)(path.c_str());
         }
-        visit(path, is_dir);
-        if (is_dir) walk(path, remove, visit);
-        if (remove) (is_dir ? ::rmdir : ::unlink)(path.c_str());
     }
-    ::closedir(d);
+    ::close(fd);
 }
 
 // The target directory and everything in it gone.
