@@ -26,14 +26,6 @@ struct Layout {
     std::vector<Region> relocations;  // ELF RELA tables
 };
 
-constexpr std::uint64_t MAX_SECTIONS = 1024;
-
-// One past a region's last byte in the file, for a region that starts in it:
-// its size may be anything a header says, so offset + size may wrap.
-std::uint64_t region_end(const Region& r, std::size_t n) {
-    return r.size > n - r.offset ? n : r.offset + r.size;
-}
-
 template <typename T>
 bool load(const std::uint8_t* data, std::size_t size, std::uint64_t at, T* value) {
     if (at > size || sizeof(T) > size - at) return false;
@@ -58,10 +50,6 @@ std::string elf_layout(const std::uint8_t* d, std::size_t n, Layout* out) {
     if (shoff && shentsize >= 64) {
         std::uint64_t count = shnum;
         if (count == 0) load(d, n, shoff + 0x20, &count);  // many sections: the count is in section 0
-        // Every candidate is matched against every section, so a hostile
-        // count costs time in the square of the file; a launcher has a few dozen.
-        if (count > MAX_SECTIONS)
-            return "an ELF file with " + std::to_string(count) + " sections (a launcher has a few dozen)";
         for (std::uint64_t i = 0; i < count; ++i) {
             std::uint64_t at = shoff + i * shentsize;
             std::uint32_t type = 0;
@@ -81,8 +69,6 @@ std::string elf_layout(const std::uint8_t* d, std::size_t n, Layout* out) {
         return "";
     }
     constexpr std::uint32_t PT_LOAD = 1, PF_X = 1, PF_W = 2;
-    if (phnum > MAX_SECTIONS)
-        return "an ELF file with " + std::to_string(phnum) + " program headers (a launcher has a few dozen)";
     for (std::uint16_t i = 0; phentsize >= 56 && i < phnum; ++i) {
         std::uint64_t at = phoff + std::uint64_t(i) * phentsize;
         std::uint32_t type = 0, flags = 0;
@@ -117,7 +103,6 @@ std::string pe_layout(const std::uint8_t* d, std::size_t n, Layout* out) {
         image_base = base32;
     }
     constexpr std::uint32_t CNT_INITIALIZED_DATA = 0x40, MEM_EXECUTE = 0x20000000, MEM_WRITE = 0x80000000;
-    if (sections > 96) return "a PE file with " + std::to_string(sections) + " sections (Windows loads at most 96)";
     std::uint64_t table = std::uint64_t(pe) + 24 + optional_size;
     for (std::uint16_t i = 0; i < sections; ++i) {
         std::uint64_t at = table + 40u * i;
@@ -141,8 +126,7 @@ std::uint64_t input_length_for(const std::uint8_t* d, std::size_t n, const Layou
                                std::uint64_t room) {
     auto plausible = [&](std::uint64_t length) { return length >= 1 && length <= room; };
     for (const Region& r : layout.writable) {
-        if (r.offset > n) continue;
-        std::uint64_t end = region_end(r, n);
+        std::uint64_t end = std::min<std::uint64_t>(r.offset + r.size, n);
         for (std::uint64_t at = r.offset; at + 16 <= end; at += 8) {
             std::uint64_t pointer = 0, length = 0;
             load(d, n, at, &pointer);
@@ -224,7 +208,7 @@ std::string locate_attached_data(const std::uint8_t* d, std::size_t n, AttachedL
     for (const Region& r : layout.read_only) {
         if (r.offset > n) continue;
         const std::uint8_t* p = d + r.offset;
-        const std::uint8_t* stop = d + region_end(r, n);
+        const std::uint8_t* stop = d + std::min<std::uint64_t>(r.offset + r.size, n);
         while (std::size_t(stop - p) >= marker_size) {
             const auto* h = static_cast<const std::uint8_t*>(::memmem(p, std::size_t(stop - p) - 4, "KAY", 3));
             if (!h) break;
