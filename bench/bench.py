@@ -21,7 +21,7 @@ import sys
 import tempfile
 import time
 
-GROUPS = ("pack", "linux", "drain", "crc", "wine", "memory", "size")
+GROUPS = ("pack", "linux", "drain", "crc", "wine", "memory", "size", "writer")
 MiB = 1 << 20
 GiB = 1 << 30
 
@@ -477,6 +477,7 @@ class Bench:
         self.benchtool = os.path.join(self.build, "bench", "benchtool")
         self.crc_bench = os.path.join(self.build, "bench", "crc32_bench")
         self.wine_run = os.path.join(self.src, "tests", "wine-run")
+        self.linker_satchel = os.path.abspath(args.linker_satchel) if args.linker_satchel else None
         for p in (self.satchel, self.benchtool, self.crc_bench):
             if not os.access(p, os.X_OK):
                 die(f"{p} is missing: run bench/run.sh, which builds it")
@@ -670,6 +671,48 @@ class Bench:
             sizes["icon"] = icon_bytes
         return sizes
 
+    # -- the launcher writer against the linker path
+
+    def writer_figures(self, trees):
+        """Packing times of the new packer (launchers written from the prebuilt
+        images) and of the last one that compiled and linked every launcher,
+        alternated in one run; and both empty launchers' sizes."""
+        old = self.linker_satchel
+        if not old or not os.access(old, os.X_OK):
+            die(f"the linker path's packer is missing ({old}): run bench/run.sh, which builds it")
+        sample = os.path.join(self.work, "trees", "sample-app")
+        if not os.path.isdir(sample):
+            os.makedirs(sample)
+            for name in ("hello", "hello.exe"):
+                shutil.copyfile(os.path.join(self.build, "examples", name), os.path.join(sample, name))
+            os.chmod(os.path.join(sample, "hello"), 0o755)
+
+        def pack_with(satchel, tree, entry, target, level, tag):
+            out = os.path.join(self.out, f"writer-{tag}" + (".exe" if target == "windows-x64" else ""))
+            return timed(run([satchel, "pack", tree, "--entry", entry, "--output", out, "--target", target,
+                              "--level", str(level), "--quiet"]))
+
+        got = {}
+        cases = [("sample-windows", sample, "hello.exe", "windows-x64", 3),
+                 ("sample-linux", sample, "hello", "linux-x64", 3),
+                 ("python-stdlib", trees["python-stdlib"], "true", "linux-x64", 19)]
+        for key, tree, entry, target, level in cases:
+            log(f"writer: packing {key} for {target} at level {level}, new packer against the linker path")
+            got[key] = alternate(self.reps, [
+                ("new", lambda: pack_with(self.satchel, tree, entry, target, level, key + "-new")),
+                ("linker", lambda: pack_with(old, tree, entry, target, level, key + "-linker")),
+            ], min_seconds=10 if level == 3 else 0)
+        sizes = {}
+        data = os.path.join(self.out, "empty.attached")
+        zst = subprocess.run(["zstd", "-q", "-c"], input=b"\0\0", capture_output=True, check=True).stdout
+        with open(data, "wb") as f:
+            f.write(b"KAY" + zst + bytes(5) + (3 + len(zst) + 5).to_bytes(8, "little") + bytes(3))
+        for kind, satchel in (("new", self.satchel), ("linker", old)):
+            out = os.path.join(self.out, f"writer-empty-{kind}.exe")
+            run([satchel, "pack", "--attached-data", data, "--output", out, "--target", "windows-x64", "--quiet"])
+            sizes[kind] = os.path.getsize(out)
+        return got, sizes
+
     # -- the whole table
 
     def row(self, figure, tree, ours, anchor, ratio, goal, holds):
@@ -720,7 +763,7 @@ class Bench:
                 got["pack_once"][name] = (t_ours, t_tar)
             R["pack"] = {"python-stdlib": {k: v.json() for k, v in got["py_pack"].items()},
                          "once": got["pack_once"]}
-        else:
+        elif only & {"linux", "drain"}:
             for name in ("python-stdlib", "wine-pe", "large"):
                 launchers[name] = self.launcher(trees, name, "linux-x64", level)
                 tarballs[name] = os.path.join(self.out, f"{name}.tar.zst")
@@ -777,6 +820,11 @@ class Bench:
                 shutil.rmtree(self.linux_target_dir(name), ignore_errors=True)
             got["memory"] = mem
             R["memory"] = {k: {"frame": f, "anon": a.json(), "maxrss": h.json()} for k, (f, a, h) in mem.items()}
+
+        if "writer" in only:
+            got["writer"], got["writer_sizes"] = self.writer_figures(trees)
+            R["writer"] = {k: {kind: v.json() for kind, v in s.items()} for k, s in got["writer"].items()}
+            R["writer_sizes"] = got["writer_sizes"]
 
         if "size" in only:
             got["sizes"] = self.empty_launchers()
@@ -868,6 +916,23 @@ class Bench:
                          f"(that icon file: {sizes['icon'] / 1024:.1f} KiB)", "—", "≤ 192 KiB",
                          sizes["windows-x64-png-icon"] <= 192 * 1024)
 
+        if "writer" in got:
+            labels = {"sample-windows": ("sample application (examples/hello), windows-x64", 3, 0.3),
+                      "sample-linux": ("sample application (examples/hello), linux-x64", 3, 0.3),
+                      "python-stdlib": (tree_label("python-stdlib") + ", linux-x64", 19, 1.0)}
+            for key, s in got["writer"].items():
+                label, level, goal = labels[key]
+                ratio = s["new"].median / s["linker"].median
+                cpu = s["new"].cpu.median / s["linker"].cpu.median
+                self.row(f"packing time, level {level}, launcher written from the image", label, fmt_s(s["new"]),
+                         f"the linker path (876ca19) {fmt_s(s['linker'])}", f"{ratio:.3f} (CPU {cpu:.2f})",
+                         f"≤ {goal:.2f}", ratio <= goal)
+            ws = got["writer_sizes"]
+            self.row("launcher size, empty record sequence, written from the image", "windows-x64",
+                     f"{ws['new'] / 1024:.1f} KiB", f"the linker path (876ca19) {ws['linker'] / 1024:.1f} KiB",
+                     f"{ws['new'] / ws['linker']:.3f}", "≤ 184.5 KiB, ≤ the linker path's",
+                     ws["new"] <= 184.5 * 1024 and ws["new"] <= ws["linker"])
+
         m = self.results["machine"]
         head = (f"{m['date']}; {m['cpu']}, {m['nproc']} cores (nproc), {m['memory']}; Linux {m['kernel']}; "
                 f"{m['gcc']}; {m['zstd']}; zlib {m['zlib']}; {m['wine']}; load average at start {m['load']}")
@@ -900,6 +965,8 @@ def main():
     ap.add_argument("--only", default="",
                     help="comma-separated groups to measure (default all): " + ",".join(GROUPS))
     ap.add_argument("--no-wine", action="store_true", help="leave out the windows-x64 figures")
+    ap.add_argument("--linker-satchel", default="",
+                    help="the packer of the last commit that linked launchers (the writer rows' anchor)")
     args = ap.parse_args()
     if args.reps < 1:
         die("--reps must be at least 1")

@@ -10,8 +10,9 @@
 # import libraries and DLLs, a real tree of about 900 files that every build
 # machine has).  Only its regular files are compared: they are copied into a
 # staging tree first, because tar archives symbolic links as links while the
-# packer carries files.  ENTRY (relative to DIR) defaults to the first file by
-# name.  Both sides read from the page cache, which is warmed first; each is run
+# packer carries files.  ENTRY (relative to DIR) must be a program the
+# linux-x64 launcher can run; without it a two-line script, satchel-bench-run,
+# is added to the staging tree (both sides carry it) and is the entry.  Both sides read from the page cache, which is warmed first; each is run
 # SATCHEL_BENCH_RUNS times (default 2), alternately, and the fastest run counts.
 # On a machine shared with other work, the times vary: compare in one run only.
 set -euo pipefail
@@ -32,7 +33,11 @@ trap 'rm -rf "$WORK"' EXIT
 STAGE="$WORK/tree"
 mkdir -p "$STAGE"
 (cd "$DIR" && find . -type f -print0 | xargs -0 cp --parents -t "$STAGE")
-ENTRY="${2:-$(cd "$STAGE" && find . -type f | LC_ALL=C sort | sed -n '1s|^\./||p')}"
+ENTRY="${2:-}"
+if [ -z "$ENTRY" ]; then
+  ENTRY=satchel-bench-run
+  printf '#!/bin/sh\nexit 0\n' > "$STAGE/$ENTRY"
+fi
 FILES=$(find "$STAGE" -type f | wc -l)
 BYTES=$(find "$STAGE" -type f -printf '%s\n' | awk '{s += $1} END {print s}')
 find "$STAGE" -type f -print0 | xargs -0 cat > /dev/null  # warm the page cache

@@ -1,10 +1,11 @@
-// buildcfg.h: the build configuration a launcher is linked with.
+// buildcfg.h: the build configuration of a launcher, as the core reads it.
 //
-// Each launcher is linked from the prebuilt launcher library of its target and
-// one generated unit that defines `build_config` (the packer writes it; the
-// shipped values are in shipped.h).  The attached data sits in the launcher's
-// read-only data; `attached_data` is its address and `input_length` the number
-// of bytes after the three-byte header that go to the decompressor.
+// In a launcher image the values come from the image's build configuration
+// record, which the packer fills in (image_config.h; load_build_config sets
+// build_config from it at the start).  The unit tests define build_config
+// themselves.  The attached data sits in the launcher's read-only data;
+// `attached_data` is its address and `input_length` the number of bytes after
+// the three-byte header that go to the decompressor.
 #pragma once
 
 #include "platform/platform.h"

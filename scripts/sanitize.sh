@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Builds build-asan/ (or $SATCHEL_ASAN_BUILD_DIR) with AddressSanitizer and
+# Builds $SATCHEL_BUILD_DIR/asan (build/asan by default; or
+# $SATCHEL_ASAN_BUILD_DIR) with AddressSanitizer and
 # UndefinedBehaviorSanitizer (-DSATCHEL_SANITIZE=ON): the packer, the tests and
-# the linux-x64 launcher library, so that every linux-x64 launcher the tests
+# the linux-x64 launcher image, so that every linux-x64 launcher the tests
 # pack is sanitized too.  Then runs the linux-x64 part of the test suite there;
 # the Windows launcher tests (their names hold "windows") are left to the
 # ordinary build, since Wine runs exes that no sanitizer instruments.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${SATCHEL_BUILD_DIR:-$ROOT/build}"
-ASAN_BUILD="${SATCHEL_ASAN_BUILD_DIR:-$ROOT/build-asan}"
+ASAN_BUILD="${SATCHEL_ASAN_BUILD_DIR:-$BUILD/asan}"
 JOBS="${SATCHEL_JOBS:-$(nproc)}"
 
 if [ ! -f "$ASAN_BUILD/CMakeCache.txt" ] || [ -n "${CI:-}" ]; then

@@ -18,13 +18,14 @@ constexpr const char* SPEC_TOKENS[] = {"TEMP",    "PROGRAM", "PROGRAM_BASE", "PR
 }  // namespace
 
 std::string check_spec(const std::string& spec) {
-    std::string where = "--spec '" + spec + "'";
+    std::string where = "--spec '" + bytes_for_display(spec) + "'";
     if (spec.empty()) return where + ": the directory spec is empty";
     std::size_t open = std::string::npos;
     for (std::size_t i = 0; i < spec.size(); ++i) {
         if (spec[i] == '{') {
             if (open != std::string::npos)
-                return where + ": a '{' inside a token (the launcher would drop \"" + spec.substr(open, i - open) +
+                return where + ": a '{' inside a token (the launcher would drop \"" +
+                       bytes_for_display(spec.substr(open, i - open)) +
                        "\")";
             open = i;
         } else if (spec[i] == '}') {
@@ -36,7 +37,8 @@ std::string check_spec(const std::string& spec) {
                              [&](const char* t) { return upper == t; }) == std::end(SPEC_TOKENS)) {
                 std::string known;
                 for (const char* t : SPEC_TOKENS) known += std::string(known.empty() ? "" : " ") + "{" + t + "}";
-                return where + ": the launcher knows no token {" + name + "} (it knows " + known + ")";
+                return where + ": the launcher knows no token {" + bytes_for_display(name) + "} (it knows " + known +
+                       ")";
             }
             open = std::string::npos;
         }
@@ -79,8 +81,24 @@ std::optional<std::array<std::uint16_t, 4>> parse_version(const std::string& tex
     return parts;
 }
 
+std::string complete_version(const std::string& text) {
+    std::size_t dots = std::size_t(std::count(text.begin(), text.end(), '.'));
+    if (dots < 1 || dots > 2) return text;
+    std::string full = text;
+    for (std::size_t i = dots; i < 3; ++i) full += ".0";
+    return parse_version(full) ? full : text;
+}
+
+std::string linux_drive_letter_path(const std::string& spec) {
+    if (spec.size() < 2 || !std::isalpha(static_cast<unsigned char>(spec[0])) || spec[1] != ':') return "";
+    std::string path = spec;
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
+}
+
 std::string validate_config(const LauncherConfig& c) {
-    if (!is_known_target(c.target)) return "unknown target '" + c.target + "' (use windows-x64 or linux-x64)";
+    if (!is_known_target(c.target))
+        return "--target '" + bytes_for_display(c.target) + "': the target is windows-x64 or linux-x64";
     const struct {
         const char* option;
         const std::string& value;
@@ -108,8 +126,9 @@ std::string validate_config(const LauncherConfig& c) {
                     {"--product-version", c.product_version}};
     for (const auto& v : versions)
         if (!parse_version(v.value))
-            return std::string(v.option) + " '" + v.value +
-                   "': a version is four numbers A.B.C.D, each from 0 to 65535 (for example 1.43.2.0)";
+            return std::string(v.option) + " '" + bytes_for_display(v.value) +
+                   "': a version is two to four numbers A.B[.C[.D]], each from 0 to 65535 (for example "
+                   "1.43.2.0; 1.43.2 is taken as 1.43.2.0)";
     if (c.spec.empty()) return "--spec: the directory spec is empty";
     return "";
 }

@@ -28,6 +28,17 @@ bool is_known_target(const std::string& target);
 // "A.B.C.D", four decimal numbers of at most 65535 each.
 std::optional<std::array<std::uint16_t, 4>> parse_version(const std::string& text);
 
+// A version as the user may write it, completed to four numbers: "1.2.3" is
+// "1.2.3.0" and "1.2" is "1.2.0.0"; anything else is returned unchanged (and
+// parse_version then says whether it is a version).
+std::string complete_version(const std::string& text);
+
+// Where a spec the Linux launcher takes as relative would lead: "C:\apps\x"
+// has a drive letter, which Linux does not have, so the launcher makes
+// "C:/apps/x" below the directory it is started from.  Returns "" for a spec
+// without a drive letter, else that relative path.
+std::string linux_drive_letter_path(const std::string& spec);
+
 // Checks every value before anything is built: UTF-8 text, versions of the
 // form A.B.C.D, no control characters in the resource strings.  Returns "" or
 // a message naming the option.

@@ -2,7 +2,9 @@
 
 #include "fsutil/crc32.h"
 #include "tools/image/container.h"
+#include "tools/payload/destination.h"
 #include "tools/payload/record_reader.h"
+#include "tools/progress.h"
 #include "tools/utf.h"
 
 #include <cerrno>
@@ -47,21 +49,14 @@ std::string ratio(std::uint64_t content, std::uint64_t compressed) {
     return buf;
 }
 
-class ListSink : public RecordSink {
-public:
-    std::string begin(const RecordHeader& h) override {
-        std::printf("%12" PRIu64 "  %08x  %s\n", h.size, unsigned(h.crc), utf16_for_display(h.name).c_str());
-        return "";
-    }
-};
+std::string totals(const ReadSummary& s, bool human = false);
 
-// Record names become paths below the directory only when they cannot leave it.
-std::string host_path_for(const std::string& dir, const std::u16string& name, std::vector<std::string>* parents,
-                          std::string* path) {
+// Record names become levels of a path below the directory only when they
+// cannot leave it.
+std::string levels_for(const std::u16string& name, std::vector<std::string>* levels, std::string* shown) {
     std::optional<std::string> utf8 = utf16_to_utf8(name);
     if (!utf8) return "the name holds an unpaired surrogate, which has no UTF-8 form";
-    *path = dir;
-    parents->clear();
+    levels->clear();
     std::string part;
     for (std::size_t i = 0; i <= utf8->size(); ++i) {
         char c = i < utf8->size() ? (*utf8)[i] : '\\';
@@ -72,112 +67,152 @@ std::string host_path_for(const std::string& dir, const std::u16string& name, st
         }
         if (part.empty() || part == "." || part == "..")
             return "the name has an empty, '.' or '..' level and would not stay below the directory";
-        *path += "/" + part;
-        if (i < utf8->size()) parents->push_back(*path);
+        levels->push_back(part);
         part.clear();
     }
+    *shown = "";
+    for (const std::string& l : *levels) *shown += (shown->empty() ? "" : "/") + l;
     return "";
-}
-
-// The checksum of an existing file, as the launcher compares it; 0 when there
-// is none to compare.
-std::uint32_t existing_crc(const std::string& path, std::uint64_t size) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    struct stat st;
-    std::uint32_t crc = 0;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && std::uint64_t(st.st_size) == size && size > 0) {
-        std::vector<char> buf(1 << 20);
-        std::uint64_t seen = 0;
-        ssize_t n;
-        while ((n = ::read(fd, buf.data(), buf.size())) > 0) {
-            crc = crc32_update(crc, buf.data(), std::size_t(n));
-            seen += std::uint64_t(n);
-        }
-        if (n < 0 || seen != size) crc = 0;
-        else if (crc == 0) crc = 1;
-    }
-    ::close(fd);
-    return crc;
 }
 
 class ExtractSink : public RecordSink {
 public:
-    explicit ExtractSink(std::string dir) : dir_(std::move(dir)) {}
-    ~ExtractSink() override { close_file(); }
+    explicit ExtractSink(Destination& dest, std::string dir) : dest_(dest), dir_(std::move(dir)) {}
+    // A file begun but not finished (the reading stopped in it) is removed.
+    ~ExtractSink() override { dest_.discard_file(); }
 
     std::string begin(const RecordHeader& h) override {
-        std::vector<std::string> parents;
-        if (std::string e = host_path_for(dir_, h.name, &parents, &path_); !e.empty()) return e;
-        for (const std::string& p : parents)
-            if (::mkdir(p.c_str(), 0777) != 0 && errno != EEXIST)
-                return "cannot create " + quoted(p) + ": " + std::strerror(errno);
-        // As the launcher does: a file whose checksum already matches stays untouched.
-        if (h.crc != 0 && existing_crc(path_, h.size) == h.crc) {
+        std::vector<std::string> levels;
+        std::string rel;
+        if (std::string e = levels_for(h.name, &levels, &rel); !e.empty()) return e;
+        bool up_to_date = false;
+        if (std::string e = dest_.start_file(levels, h.size, h.crc, dir_ + "/" + rel, &up_to_date); !e.empty())
+            return e;
+        if (up_to_date)
             ++kept_;
-            return "";
-        }
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
-        if (fd_ < 0) return "cannot write " + quoted(path_) + ": " + std::strerror(errno);
-        ++written_;
+        else
+            ++written_;
         return "";
     }
-    std::string contents(const std::uint8_t* p, std::size_t n) override {
-        while (fd_ >= 0 && n > 0) {
-            ssize_t w = ::write(fd_, p, n);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return "cannot write " + quoted(path_) + ": " + std::strerror(errno);
-            p += w;
-            n -= std::size_t(w);
-        }
-        return "";
-    }
-    std::string end(const RecordHeader&) override {
-        if (fd_ >= 0 && ::close(fd_) != 0) {
-            fd_ = -1;
-            return "cannot write " + quoted(path_) + ": " + std::strerror(errno);
-        }
-        fd_ = -1;
-        return "";
-    }
+    std::string contents(const std::uint8_t* p, std::size_t n) override { return dest_.write(p, n); }
+    std::string end(const RecordHeader&) override { return dest_.finish_file(); }
     std::string bad_crc(const RecordHeader& h, std::uint32_t actual) override {
         // The bytes are known to be wrong: do not leave them behind as the file.
-        if (fd_ >= 0) {
-            close_file();
-            ::unlink(path_.c_str());
-        }
+        dest_.discard_file();
         return RecordSink::bad_crc(h, actual);
     }
 
     std::uint64_t written_ = 0, kept_ = 0;
 
 private:
-    void close_file() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
+    Destination& dest_;
     std::string dir_;
-    std::string path_;
-    int fd_ = -1;
 };
 
-std::string totals(const ReadSummary& s) {
-    return std::to_string(s.records) + (s.records == 1 ? " file, " : " files, ") + std::to_string(s.content_bytes) +
-           " bytes, compressed " + std::to_string(s.frame_size) + " bytes, ratio " +
-           ratio(s.content_bytes, s.frame_size);
+// What list shows, gathered first so that the text and the JSON form show the
+// same sections.  A section is a part of the report: where the data is, the
+// frame, the records, the totals; a new one is added to both renderings.
+struct ListedRecord {
+    std::u16string name;
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;
+};
+
+class CollectSink : public RecordSink {
+public:
+    std::string begin(const RecordHeader& h) override {
+        records.push_back({h.name, h.size, h.crc});
+        return "";
+    }
+    std::vector<ListedRecord> records;
+};
+
+struct ListReport {
+    std::string file;
+    AttachedLocation where;
+    ReadSummary summary;
+    std::vector<ListedRecord> records;  // the first is the entry, which the launcher runs
+};
+
+std::string hex32(std::uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%08x", unsigned(v));
+    return buf;
+}
+
+std::string window_text(std::uint64_t window, bool human) {
+    unsigned log = 0;
+    while (log < 63 && (std::uint64_t(1) << log) < window) ++log;
+    std::string bytes = human ? format_bytes(double(window)) : std::to_string(window) + " bytes";
+    return (std::uint64_t(1) << log) == window ? bytes + " (2^" + std::to_string(log) + ")" : bytes;
+}
+
+void print_text(const ListReport& r, bool human) {
+    auto size = [&](std::uint64_t n) { return human ? format_bytes(double(n)) : std::to_string(n); };
+    std::printf("%s\n", r.where.kind.c_str());
+    std::printf("frame: window %s, content checksum %s\n", window_text(r.summary.window_size, human).c_str(),
+                r.summary.has_checksum ? "yes" : "no");
+    // configuration: the launcher's build configuration goes here once it can be read back.
+    for (std::size_t i = 0; i < r.records.size(); ++i)
+        std::printf("%s%12s  %s  %s\n", i == 0 ? "*" : " ", size(r.records[i].size).c_str(),
+                    hex32(r.records[i].crc).c_str(), utf16_for_display(r.records[i].name).c_str());
+    std::printf("%s\n", (totals(r.summary, human) + (r.records.empty() ? "" : "; * the entry, which the launcher runs"))
+                            .c_str());
+}
+
+void print_json(const ListReport& r) {
+    // A path as it is when it is UTF-8; else as messages show it (\xHH for each byte that is not).
+    auto text = [](const std::string& bytes) {
+        std::optional<std::u16string> u = utf8_to_utf16(bytes);
+        if (!u) u = utf8_to_utf16(bytes_for_display(bytes));
+        return json_string(u ? *u : u"");
+    };
+    std::string out = "{\n";
+    out += "  \"file\": " + text(r.file) + ",\n";
+    out += "  \"kind\": " + text(r.where.kind) + ",\n";
+    out += "  \"frame\": {\"window\": " + std::to_string(r.summary.window_size) +
+           ", \"checksum\": " + (r.summary.has_checksum ? "true" : "false") +
+           ", \"compressed\": " + std::to_string(r.summary.frame_size) + "},\n";
+    // "configuration" joins here once the launcher's build configuration can be read back.
+    out += "  \"entry\": " + (r.records.empty() ? std::string("null") : json_string(r.records[0].name)) + ",\n";
+    out += "  \"records\": [";
+    for (std::size_t i = 0; i < r.records.size(); ++i) {
+        const ListedRecord& rec = r.records[i];
+        out += std::string(i ? "," : "") + "\n    {\"name\": " + json_string(rec.name) +
+               ", \"size\": " + std::to_string(rec.size) + ", \"crc\": \"" + hex32(rec.crc) +
+               "\", \"entry\": " + (i == 0 ? "true" : "false") + "}";
+    }
+    out += r.records.empty() ? "],\n" : "\n  ],\n";
+    out += "  \"totals\": {\"files\": " + std::to_string(r.summary.records) +
+           ", \"bytes\": " + std::to_string(r.summary.content_bytes) +
+           ", \"compressed\": " + std::to_string(r.summary.frame_size) + "}\n}\n";
+    std::fputs(out.c_str(), stdout);
+}
+
+std::string totals(const ReadSummary& s, bool human) {
+    auto size = [&](std::uint64_t n) { return human ? format_bytes(double(n)) : std::to_string(n) + " bytes"; };
+    return std::to_string(s.records) + (s.records == 1 ? " file, " : " files, ") + size(s.content_bytes) +
+           ", compressed " + size(s.frame_size) + ", ratio " + ratio(s.content_bytes, s.frame_size);
 }
 
 }  // namespace
 
-int list_command(const std::string& file, const InspectOptions&) {
+int list_command(const std::string& file, const InspectOptions& options) {
     Opened o;
     if (std::string e = open_attached(file, &o); !e.empty()) return fail("list", file, e);
-    ListSink sink;
-    ReadSummary s;
-    // The listing itself shows how far it got: no progress line between its lines.
-    std::string e = read_records(o.frame, o.available, sink, &s, "reading", true);
+    CollectSink sink;
+    ListReport report;
+    report.file = file;
+    report.where = o.where;
+    // Nothing is shown until the whole frame has been read: a listing is either
+    // whole, or an error.  No progress line: list is quick.
+    std::string e = read_records(o.frame, o.available, sink, &report.summary, "reading", true);
     if (!e.empty()) return fail("list", file, e);
-    std::printf("%s\n", totals(s).c_str());
+    report.records = std::move(sink.records);
+    if (options.json)
+        print_json(report);
+    else
+        print_text(report, options.human);
     return 0;
 }
 
@@ -199,14 +234,19 @@ int verify_command(const std::string& file, const InspectOptions& options) {
 int extract_command(const std::string& file, const std::string& dir, const InspectOptions& options) {
     Opened o;
     if (std::string e = open_attached(file, &o); !e.empty()) return fail("extract", file, e);
-    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
-        return fail("extract", file, "cannot create " + quoted(dir) + ": " + std::strerror(errno));
-    ExtractSink sink(dir);
+    Destination dest;
+    if (std::string e = dest.open(dir); !e.empty()) return fail("extract", file, e);
+    std::uint64_t written = 0, kept = 0;
     ReadSummary s;
-    std::string e = read_records(o.frame, o.available, sink, &s, "extracting", options.quiet);
-    if (!e.empty()) return fail("extract", file, e);
+    {
+        ExtractSink sink(dest, dir);
+        std::string e = read_records(o.frame, o.available, sink, &s, "extracting", options.quiet);
+        if (!e.empty()) return fail("extract", file, e);
+        written = sink.written_;
+        kept = sink.kept_;
+    }
     std::printf("%s into %s (%" PRIu64 " written, %" PRIu64 " already up to date)\n", totals(s).c_str(),
-                quoted(dir).c_str(), sink.written_, sink.kept_);
+                quoted(dir).c_str(), written, kept);
     return 0;
 }
 

@@ -9,6 +9,8 @@ namespace satchel {
 
 struct InspectOptions {
     bool quiet = false;  // no progress line
+    bool human = false;  // list: sizes in KiB, MiB, GiB
+    bool json = false;   // list: one JSON document
 };
 
 // One line per record (size, crc, name), then the totals; no progress line.

@@ -71,7 +71,42 @@ void walk_utf16(std::u16string_view s, Whole whole, Lone lone) {
     }
 }
 
+// C0 controls, DEL and the C1 controls: a terminal acts on them (a newline, a
+// carriage return, an escape sequence), so a name holding one could forge lines
+// of output.  They are shown as \xHH (C0, DEL) or \u00HH (C1) instead.
+bool is_control(std::uint32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+void append_escape(std::string& out, std::uint32_t c) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, c < 0x80 ? "\\x%02X" : "\\u%04X", unsigned(c));
+    out += buf;
+}
+
 }  // namespace
+
+std::string json_string(std::u16string_view s) {
+    std::string out = "\"";
+    walk_utf16(
+        s,
+        [&](std::uint32_t c) {
+            if (c == '"' || c == '\\') {
+                out += '\\';
+                out += char(c);
+            } else if (is_control(c)) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04X", unsigned(c));
+                out += buf;
+            } else {
+                append_utf8(out, c);
+            }
+        },
+        [&](std::uint32_t c) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04X", unsigned(c));
+            out += buf;
+        });
+    return out + "\"";
+}
 
 std::optional<std::u16string> utf8_to_utf16(std::string_view s) {
     std::u16string out;
@@ -103,7 +138,13 @@ std::optional<std::string> utf16_to_utf8(std::u16string_view s) {
 std::string utf16_for_display(std::u16string_view s) {
     std::string out;
     walk_utf16(
-        s, [&](std::uint32_t c) { append_utf8(out, c); },
+        s,
+        [&](std::uint32_t c) {
+            if (is_control(c))
+                append_escape(out, c);
+            else
+                append_utf8(out, c);
+        },
         [&](std::uint32_t c) {
             char buf[8];
             std::snprintf(buf, sizeof buf, "\\u%04X", unsigned(c));
@@ -122,6 +163,9 @@ std::string bytes_for_display(std::string_view s) {
             std::snprintf(buf, sizeof buf, "\\x%02X", unsigned(static_cast<unsigned char>(s[i])));
             out += buf;
             ++i;
+        } else if (is_control(cp)) {
+            append_escape(out, cp);
+            i += n;
         } else {
             out.append(s.substr(i, n));
             i += n;

@@ -16,10 +16,17 @@ std::optional<std::u16string> utf8_to_utf16(std::string_view s);
 std::optional<std::string> utf16_to_utf8(std::u16string_view s);
 
 // UTF-16 to UTF-8 for messages and listings: an unpaired surrogate shows as
-// \uXXXX, so nothing is lost and nothing invalid reaches the terminal.
+// \uXXXX and a control character as \xHH (C0 and DEL) or \u00HH (C1), so
+// nothing is lost and nothing invalid or acting reaches the terminal:
+//   u"a\nb" -> "a\x0Ab",  u"\x1b[2J" -> "\x1B[2J"
 std::string utf16_for_display(std::u16string_view s);
 
-// A host name for messages: bytes that are not UTF-8 show as \xHH.
+// A host name for messages: bytes that are not UTF-8 show as \xHH, control
+// characters as above.
 std::string bytes_for_display(std::string_view s);
+
+// A JSON string literal, quotes included: '"', '\\' and control characters
+// escaped, an unpaired surrogate as \uXXXX (which JSON's syntax admits).
+std::string json_string(std::u16string_view s);
 
 }  // namespace satchel

@@ -4,8 +4,10 @@
 #include <cstdint>
 
 std::uint32_t run_launcher();
+void load_build_config();
 
 int main(int argc, char** argv) {
+    load_build_config();
     posix::set_main_arguments(argc, argv);
     platform::exit(int(run_launcher()));
 }

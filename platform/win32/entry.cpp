@@ -9,8 +9,10 @@
 #include <io.h>
 
 std::uint32_t run_launcher();
+void load_build_config();
 
 extern "C" int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    load_build_config();
     // The launcher's messages end in a line feed alone, as on Linux.
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);

@@ -106,21 +106,27 @@ struct Listing {
     std::string totals;  // the last line
 };
 
-// `satchel list` output: "SIZE  CRC  NAME" lines, then one line of totals.
+// `satchel list` output: two lines about the data, then "SIZE  CRC  NAME"
+// lines (the entry's marked '*'), then one line of totals.
 inline Listing parse_listing(const std::string& out) {
     Listing l;
     std::istringstream in(out);
     std::string line;
-    static const std::regex row(R"(^ *([0-9]+)  ([0-9a-f]{8})  (.+)$)");
+    static const std::regex row(R"(^([* ]) *([0-9]+)  ([0-9a-f]{8})  (.+)$)");
     while (std::getline(in, line)) {
         std::smatch m;
-        if (std::regex_match(line, m, row))
-            l.records.push_back({m[3].str(), std::stoull(m[1].str()), std::uint32_t(std::stoul(m[2].str(), nullptr, 16))});
-        else
+        if (std::regex_match(line, m, row)) {
+            l.records.push_back({m[4].str(), std::stoull(m[2].str()), std::uint32_t(std::stoul(m[3].str(), nullptr, 16))});
+            EXPECT_EQ(m[1].str() == "*", l.records.size() == 1) << "only the first record is the entry: " << line;
+        } else {
             l.totals = line;
+        }
     }
     return l;
 }
+
+// Entries the packer accepts for each target, made of real programs.
+inline std::string linux_script() { return "#!/bin/sh\nexit 0\n"; }
 
 // The records a tree should give: the entry first, then the others ordered
 // level by level, by the bytes of each name.

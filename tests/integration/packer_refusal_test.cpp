@@ -43,6 +43,8 @@ void symlink_to(const std::string& target, const std::string& link) {
 
 bool is_root() { return ::geteuid() == 0; }
 
+std::string windows_program() { return hello_program("windows-x64"); }
+
 // Runs the packer; as root (who reads everything) for the unreadable case as nobody.
 support::Result pack(const std::vector<std::string>& args, const std::string& tmp, bool as_nobody = false) {
     support::RunOptions o;
@@ -63,65 +65,62 @@ void expect_nothing_left(const std::string& dir, const std::string& what) {
 TEST(Refusals, EachNamesTheFileAndLeavesNothingBehind) {
     const std::string big_dirs = long_dirs();
     std::vector<Refusal> cases = {
-        {"missing entry", "linux-x64", {{"run", "x"}}, {}, "bin/nope", {}, {"bin/nope", "No such file"}},
+        {"missing entry", "linux-x64", {{"run", linux_script()}}, {}, "bin/nope", {}, {"bin/nope", "No such file"}},
         {"entry is a directory", "linux-x64", {{"bin/run", "x"}}, {}, "bin", {}, {"/bin'", "not a regular file"}},
-        {"entry is a FIFO", "linux-x64", {{"run", "x"}},
+        {"entry is a FIFO", "linux-x64", {{"run", linux_script()}},
          [](const std::string& app) { ::mkfifo((app + "/pipe").c_str(), 0644); }, "pipe", {},
          {"/pipe'", "not a regular file"}},
-        {"a FIFO in the tree", "linux-x64", {{"run", "x"}},
+        {"a FIFO in the tree", "linux-x64", {{"run", linux_script()}},
          [](const std::string& app) {
              fs::create_directories(app + "/sub");
              ::mkfifo((app + "/sub/pipe").c_str(), 0644);
          },
          "run", {}, {"/sub/pipe'", "a FIFO"}},
-        {"name over 1023 UTF-16 units", "linux-x64", {{"run", "x"}, {big_dirs + "/" + units_of("x", 56), "x"}}, {},
+        {"name over 1023 UTF-16 units", "linux-x64", {{"run", linux_script()}, {big_dirs + "/" + units_of("x", 56), "x"}}, {},
          "run", {}, {units_of("x", 56) + "'", "1024 UTF-16 units", "at most 1023"}},
-        {"name holding ':'", "linux-x64", {{"run", "x"}, {"data/a:b.txt", "x"}}, {}, "run", {},
+        {"name holding ':'", "linux-x64", {{"run", linux_script()}, {"data/a:b.txt", "x"}}, {}, "run", {},
          {"/data/a:b.txt'", "':'"}},
-        {"name holding '\\'", "windows-x64", {{"run.exe", "x"}, {"data/a\\b.txt", "x"}}, {}, "run.exe", {},
+        {"name holding '\\'", "windows-x64", {{"run.exe", windows_program()}, {"data/a\\b.txt", "x"}}, {}, "run.exe", {},
          {"/data/a\\b.txt'", "separator"}},
-        {"name that is not UTF-8", "linux-x64", {{"run", "x"}, {"data/bad\xff.txt", "x"}}, {}, "run", {},
+        {"name that is not UTF-8", "linux-x64", {{"run", linux_script()}, {"data/bad\xff.txt", "x"}}, {}, "run", {},
          {"/data/bad\\xFF.txt'", "not valid UTF-8"}},
-        {"entry with a '..' component", "linux-x64", {{"run", "x"}}, {}, "bin/../../run", {}, {"'..'"}},
-        {"entry with a leading '/'", "linux-x64", {{"run", "x"}}, {}, "/run", {}, {"'/run'", "relative"}},
-        {"entry with a leading '\\'", "windows-x64", {{"run.exe", "x"}}, {}, "\\run.exe", {},
+        {"entry with a '..' component", "linux-x64", {{"run", linux_script()}}, {}, "bin/../../run", {}, {"'..'"}},
+        {"entry with a leading '/'", "linux-x64", {{"run", linux_script()}}, {}, "/run", {}, {"'/run'", "relative"}},
+        {"entry with a leading '\\'", "windows-x64", {{"run.exe", windows_program()}}, {}, "\\run.exe", {},
          {"'\\run.exe'", "relative"}},
-        {"entry holding ':'", "windows-x64", {{"run.exe", "x"}}, {}, "C:run.exe", {}, {"'C:run.exe'", "':'"}},
-        {"names equal but for case", "windows-x64", {{"run.exe", "x"}, {"doc/Readme.txt", "a"}, {"doc/README.TXT", "b"}},
+        {"entry holding ':'", "windows-x64", {{"run.exe", windows_program()}}, {}, "C:run.exe", {}, {"'C:run.exe'", "':'"}},
+        {"names equal but for case", "windows-x64", {{"run.exe", windows_program()}, {"doc/Readme.txt", "a"}, {"doc/README.TXT", "b"}},
          {}, "run.exe", {}, {"/doc/README.TXT'", "/doc/Readme.txt'", "letter case"}},
         {"names equal but for case, beyond ASCII", "windows-x64",
-         {{"run.exe", "x"}, {"Café/a", "a"}, {"CAFÉ/a", "b"}}, {}, "run.exe", {}, {"/CAFÉ/a'", "letter case"}},
+         {{"run.exe", windows_program()}, {"Café/a", "a"}, {"CAFÉ/a", "b"}}, {}, "run.exe", {}, {"/CAFÉ/a'", "letter case"}},
         {"a file and a directory equal but for case", "windows-x64",
-         {{"run.exe", "x"}, {"lib", "a"}, {"LIB/x.dll", "b"}}, {}, "run.exe", {}, {"/lib'", "/LIB/x.dll'", "letter case"}},
+         {{"run.exe", windows_program()}, {"lib", "a"}, {"LIB/x.dll", "b"}}, {}, "run.exe", {}, {"/lib'", "/LIB/x.dll'", "letter case"}},
         {".bat entry", "windows-x64", {{"setup.bat", "@echo off"}}, {}, "setup.bat", {}, {"setup.bat'", ".cmd"}},
         {".CMD entry", "windows-x64", {{"bin/Setup.CMD", "@echo off"}}, {}, "bin/Setup.CMD", {}, {"Setup.CMD'", ".bat"}},
-        {"a device name", "windows-x64", {{"run.exe", "x"}, {"logs/nul.txt", "x"}}, {}, "run.exe", {},
+        {"a device name", "windows-x64", {{"run.exe", windows_program()}, {"logs/nul.txt", "x"}}, {}, "run.exe", {},
          {"/logs/nul.txt'", "device"}},
-        {"a trailing dot", "windows-x64", {{"run.exe", "x"}, {"notes./a.txt", "x"}}, {}, "run.exe", {},
+        {"a trailing dot", "windows-x64", {{"run.exe", windows_program()}, {"notes./a.txt", "x"}}, {}, "run.exe", {},
          {"/notes.'", "trailing dot"}},
-        {"a character Windows does not allow", "windows-x64", {{"run.exe", "x"}, {"what?.txt", "x"}}, {}, "run.exe",
+        {"a character Windows does not allow", "windows-x64", {{"run.exe", windows_program()}, {"what?.txt", "x"}}, {}, "run.exe",
          {}, {"/what?.txt'", "does not allow"}},
-        {"a link outside the directory", "linux-x64", {{"run", "x"}},
+        {"a link outside the directory", "linux-x64", {{"run", linux_script()}},
          [](const std::string& app) { symlink_to(support::satchel_bin(), app + "/lib/outside"); }, "run", {},
          {"/lib/outside'", "outside the application directory"}},
-        {"a link that leads nowhere", "linux-x64", {{"run", "x"}},
+        {"a link that leads nowhere", "linux-x64", {{"run", linux_script()}},
          [](const std::string& app) { symlink_to("missing", app + "/dangling"); }, "run", {},
          {"/dangling'", "leads nowhere"}},
-        {"a link to a directory", "linux-x64", {{"run", "x"}, {"real/a", "x"}},
-         [](const std::string& app) { symlink_to("real", app + "/alias"); }, "run", {},
-         {"/alias'", "link to a directory"}},
-        {"a version of three numbers", "linux-x64", {{"run", "x"}}, {}, "run", {"--version", "1.2.3"},
-         {"--version '1.2.3'", "A.B.C.D"}},
-        {"a version part over 65535", "windows-x64", {{"run.exe", "x"}}, {}, "run.exe", {"--file-version", "1.2.3.65536"},
-         {"--file-version '1.2.3.65536'", "65535"}},
-        {"a version with a letter", "windows-x64", {{"run.exe", "x"}}, {}, "run.exe", {"--product-version", "1.2.x.4"},
-         {"--product-version '1.2.x.4'"}},
-        {"an icon that is no icon", "windows-x64", {{"run.exe", "x"}, {"../not.ico", "GIF89a"}}, {}, "run.exe",
+        {"a link to a directory that holds it", "linux-x64", {{"run", linux_script()}, {"real/a", "x"}},
+         [](const std::string& app) { symlink_to("..", app + "/real/up"); }, "run", {},
+         {"/real/up'", "holds the link itself"}},
+        {"a link to a directory outside", "linux-x64", {{"run", linux_script()}},
+         [](const std::string& app) { symlink_to("/usr/share", app + "/share"); }, "run", {},
+         {"/share'", "outside the application directory", "--exclude 'share' leaves it out"}},
+        {"a reserved name with a superscript digit", "windows-x64", {{"run.exe", windows_program()}, {"log/COM\u00b9.txt", "x"}},
+         {}, "run.exe", {}, {"/log/COM\u00b9.txt'", "device"}},
+        {"a reserved name with a superscript three", "windows-x64", {{"run.exe", windows_program()}, {"lpt\u00b3", "x"}},
+         {}, "run.exe", {}, {"/lpt\u00b3'", "device"}},
+        {"an icon that is no icon", "windows-x64", {{"run.exe", windows_program()}, {"../not.ico", "GIF89a"}}, {}, "run.exe",
          {"--icon", "@/not.ico"}, {"not.ico'", "not an .ico file"}},
-        {"a spec with an unknown token", "linux-x64", {{"run", "x"}}, {}, "run", {"--spec", "{CACHE}\\app"},
-         {"--spec '{CACHE}\\app'", "no token {CACHE}"}},
-        {"a spec with an unclosed token", "linux-x64", {{"run", "x"}}, {}, "run", {"--spec", "{CACHE_DIR\\app"},
-         {"closing '}'"}},
     };
     for (const Refusal& c : cases) {
         support::ScratchDir dir("refusal");
@@ -146,7 +145,7 @@ TEST(Refusals, EachNamesTheFileAndLeavesNothingBehind) {
 TEST(Refusals, UnreadableFile) {
     support::ScratchDir dir("unreadable");
     std::string app = dir / "app", out = dir / "out", tmp = dir / "tmp";
-    write_tree(app, {{"run", "x"}, {"etc/secret", "key"}});
+    write_tree(app, {{"run", linux_script()}, {"etc/secret", "key"}});
     ::chmod((app + "/etc/secret").c_str(), 0);
     for (const std::string& d : {out, tmp}) {
         fs::create_directories(d);
@@ -165,7 +164,7 @@ TEST(Refusals, FileThatChangesWhileItIsPacked) {
     for (bool grows : {true, false}) {
         support::ScratchDir dir("changing");
         std::string app = dir / "app", out = dir / "out", tmp = dir / "tmp";
-        write_tree(app, {{"run", "x"}, {"var/log", text_like(std::size_t(32) << 20, 11)}});
+        write_tree(app, {{"run", linux_script()}, {"var/log", text_like(std::size_t(32) << 20, 11)}});
         fs::create_directories(out);
         fs::create_directories(tmp);
         std::atomic<bool> stop{false};
@@ -199,7 +198,7 @@ TEST(Accepted, NamesAndLinksTheLauncherCanCarry) {
     std::string app = dir / "app";
     // 8 levels of 120 units, separators, and 55 more units: exactly 1023.
     std::string longest = long_dirs() + "/" + units_of("y", 55);
-    Tree tree = {{"run", "#!/bin/sh\n"}, {"doc/Readme.txt", "a"}, {"doc/README.TXT", "b"}, {"nul.txt", "n"},
+    Tree tree = {{"run", linux_script()}, {"doc/Readme.txt", "#!/bin/sh\n# a\n"}, {"doc/README.TXT", "b"}, {"nul.txt", "n"},
                  {"setup.bat", "s"}, {"real/data.bin", "target of the link"}, {longest, "long"}};
     write_tree(app, tree);
     symlink_to("../real/data.bin", app + "/links/data.bin");

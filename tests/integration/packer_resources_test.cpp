@@ -141,7 +141,7 @@ std::string test_icon() {
 
 TEST(Resources, ManifestVersionStringsAndIconComeFromTheConfiguration) {
     support::ScratchDir dir("resources");
-    write_tree(dir / "app", {{"run.exe", "MZ"}});
+    write_tree(dir / "app", {{"run.exe", hello_program("windows-x64")}});
     support::write_file(dir / "own.ico", test_icon());
     const std::string company = "Zürich \"Quotes\" & Ørsted 😀", product = "Täst Prödüct",
                       description = "does things, C:\\like\\this";
@@ -178,7 +178,7 @@ TEST(Resources, ManifestVersionStringsAndIconComeFromTheConfiguration) {
 
 TEST(Resources, DefaultsAreTheShippedValuesAndTheDefaultIcon) {
     support::ScratchDir dir("resources-default");
-    write_tree(dir / "app", {{"run.exe", "MZ"}});
+    write_tree(dir / "app", {{"run.exe", hello_program("windows-x64")}});
     // --version alone sets the file and product versions too; the description follows the product.
     support::Result r = satchel_cli({"pack", dir / "app", "--entry", "run.exe", "--output", dir / "default.exe",
                                  "--quiet", "--product", "Solo", "--version", "3.1.4.1"});
@@ -196,6 +196,21 @@ TEST(Resources, DefaultsAreTheShippedValuesAndTheDefaultIcon) {
     for (std::size_t i = 0; i < icons.size(); ++i)
         EXPECT_EQ(icons[i].substr(0, icons[i].find(' ', icons[i].find(' ') + 1)),
                   std::to_string(16 * (i + 1)) + " " + std::to_string(16 * (i + 1)));
+}
+
+// A version of two or three numbers is completed with zeros, in the resource
+// as in the tokens of the spec.
+TEST(Resources, ShortVersionsAreCompletedWithZeros) {
+    support::ScratchDir dir("resources-short-version");
+    write_tree(dir / "app", {{"run.exe", hello_program("windows-x64")}});
+    support::Result r = satchel_cli({"pack", dir / "app", "--entry", "run.exe", "--output", dir / "short.exe",
+                                     "--quiet", "--version", "1.2.3", "--product-version", "7.1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto facts = read_resources(dir / "short.exe");
+    EXPECT_EQ(one(facts, "string.FileVersion"), "1.2.3.0");
+    EXPECT_EQ(one(facts, "fileVersion"), "1.2.3.0");
+    EXPECT_EQ(one(facts, "string.ProductVersion"), "7.1.0.0");
+    EXPECT_EQ(one(facts, "productVersion"), "7.1.0.0");
 }
 
 }  // namespace

@@ -96,7 +96,14 @@ TEST_P(RoundTrip, ExtractAndRunGiveTheTreeBackByteForByte) {
     support::Result r = satchel_cli({"pack", dir / "tree", "--entry", entry_for(target), "--output", exe, "--target",
                                  target, "--level", "3", "--spec", spec});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "") << "no progress when standard error is not a terminal";
+    // Not on a terminal: no progress line, but the summary, with the target and
+    // the spec as given, on one line.
+    EXPECT_EQ(r.err.rfind("satchel: " + exe + ": " + std::to_string(tree.size()) + " files, ", 0), 0u) << r.err;
+    const std::string tail = "; a " + target + " launcher that unpacks to " + spec + "\n";
+    EXPECT_TRUE(r.err.size() > tail.size() && r.err.compare(r.err.size() - tail.size(), tail.size(), tail) == 0)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.find('\r'), std::string::npos) << "no progress line off a terminal: " << r.err;
     EXPECT_EQ(frame_of(exe).header.windowSize, 1u << 27) << "the largest window for content above 2^27 bytes";
 
     r = satchel_cli({"list", exe});
@@ -257,10 +264,10 @@ TEST(Inspect, FindsAttachedDataItDidNotWrite) {
                      "linux-x64", "--spec", "{NOPE}"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("warning: --spec '{NOPE}'"), std::string::npos) << r.err;
-    support::write_file(dir / "tree/run", "x");
+    support::write_file(dir / "tree/run", linux_script());
     r = satchel_cli({"pack", dir / "tree", "--entry", "run", "--output", dir / "refused", "--target", "linux-x64",
                      "--spec", "{NOPE}"});
-    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.status, 2) << "a spec the launcher cannot expand is a wrong value\n" << r.err;
     EXPECT_FALSE(fs::exists(dir / "refused"));
 }
 
@@ -322,6 +329,12 @@ TEST(Progress, ShownOnATerminalUnlessQuiet) {
     EXPECT_NE(shown.find(" of 8.0 MiB"), std::string::npos) << shown;
     EXPECT_NE(shown.find("/s"), std::string::npos) << shown;
     EXPECT_NE(shown.find("2 files, 8.0 MiB, compressed to "), std::string::npos) << shown;
+    // The progress line counts the files' bytes, as the summary does; it is
+    // cleared before the summary is printed.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(shown, m, std::regex("\r\x1b\\[K[^\r]*satchel: [^:]*: 2 files, ([0-9.]+ [A-Za-z]+), ")))
+        << shown;
+    EXPECT_NE(shown.find(" of " + m[1].str() + "  "), std::string::npos) << shown;
     for (std::string command : {"verify", "extract"}) {
         std::vector<std::string> args = {command, dir / "out"};
         if (command == "extract") args.push_back(dir / "x");

@@ -46,7 +46,18 @@ ScratchDir::~ScratchDir() {
     }
 }
 
-Result run(const std::vector<std::string>& argv, const RunOptions& options) {
+std::string toolless_path() {
+    std::string dir = build_dir() + "/tests/toolless-path";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    return dir;
+}
+
+Result run(const std::vector<std::string>& argv, const RunOptions& given) {
+    // The packer needs no program of any kind: it always runs with a PATH
+    // that leads to none (no compiler, assembler, linker or resource compiler).
+    RunOptions options = given;
+    if (!argv.empty() && argv[0] == satchel_bin() && !options.env.count("PATH")) options.env["PATH"] = toolless_path();
     Result r;
     int out_pipe[2], err_pipe[2], in_pipe[2];
     if (::pipe(out_pipe) || ::pipe(err_pipe) || ::pipe(in_pipe)) return r;
@@ -146,7 +157,9 @@ const std::vector<std::string>& targets() {
 bool is_windows(const std::string& target) { return target == "windows-x64"; }
 
 std::string wine_drive_c() {
+    // The prefix tests/wine-run runs in: $SATCHEL_WINEPREFIX, else $WINEPREFIX, else the build tree's.
     const char* p = std::getenv("SATCHEL_WINEPREFIX");
+    if (!p || !*p) p = std::getenv("WINEPREFIX");
     return std::string(p && *p ? p : build_dir() + "/wineprefix") + "/drive_c";
 }
 

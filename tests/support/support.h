@@ -38,7 +38,8 @@ struct RunOptions {
     std::string argv0;
 };
 
-// Runs a program (no shell) and collects its output and status.
+// Runs a program (no shell) and collects its output and status.  The packer
+// (satchel_bin()) runs with PATH set to toolless_path() unless env sets it.
 Result run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 // The targets the tests build for.
@@ -93,6 +94,8 @@ std::string pack_attached(const std::string& target, const std::string& attached
 // Path of the packer and of the sample child application for a target
 // (built by the tests' CMake; see examples/).
 std::string satchel_bin();
+// An empty directory: a PATH with no program in it.
+std::string toolless_path();
 std::string build_dir();
 std::string source_dir();
 

@@ -1,6 +1,10 @@
 #include "tools/image/container.h"
 
+#include "buildcfg/image_config.h"
+
 #include <zstd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstring>
@@ -33,6 +37,15 @@ bool load(const std::uint8_t* data, std::size_t size, std::uint64_t at, T* value
     return true;
 }
 
+// Whether [offset, offset + size) lies within n bytes, without wrapping.
+bool within(std::uint64_t offset, std::uint64_t size, std::uint64_t n) { return offset <= n && size <= n - offset; }
+
+// A region whose bytes lie in the file; anything a header says beyond the
+// end of the file is not looked at.
+void add_region(std::vector<Region>& to, std::uint64_t n, Region r) {
+    if (r.size && within(r.offset, r.size, n)) to.push_back(r);
+}
+
 // ELF64, little-endian: sections by kind, or the loadable segments when the
 // section table is gone.
 std::string elf_layout(const std::uint8_t* d, std::size_t n, Layout* out) {
@@ -50,6 +63,7 @@ std::string elf_layout(const std::uint8_t* d, std::size_t n, Layout* out) {
     if (shoff && shentsize >= 64) {
         std::uint64_t count = shnum;
         if (count == 0) load(d, n, shoff + 0x20, &count);  // many sections: the count is in section 0
+        if (shoff > n || count > (n - shoff) / shentsize) return "an ELF file whose section table is cut off";
         for (std::uint64_t i = 0; i < count; ++i) {
             std::uint64_t at = shoff + i * shentsize;
             std::uint32_t type = 0;
@@ -60,15 +74,17 @@ std::string elf_layout(const std::uint8_t* d, std::size_t n, Layout* out) {
             if (type == SHT_NOBITS) continue;
             Region r{offset, size, address};
             if (type == SHT_RELA)
-                out->relocations.push_back(r);
+                add_region(out->relocations, n, r);
             else if ((flags & SHF_ALLOC) && !(flags & (SHF_WRITE | SHF_EXECINSTR)))
-                out->read_only.push_back(r);
+                add_region(out->read_only, n, r);
             else if ((flags & SHF_ALLOC) && (flags & SHF_WRITE))
-                out->writable.push_back(r);
+                add_region(out->writable, n, r);
         }
         return "";
     }
     constexpr std::uint32_t PT_LOAD = 1, PF_X = 1, PF_W = 2;
+    if (phentsize >= 56 && (phoff > n || phnum > (n - phoff) / phentsize))
+        return "an ELF file whose program headers are cut off";
     for (std::uint16_t i = 0; phentsize >= 56 && i < phnum; ++i) {
         std::uint64_t at = phoff + std::uint64_t(i) * phentsize;
         std::uint32_t type = 0, flags = 0;
@@ -78,9 +94,9 @@ std::string elf_layout(const std::uint8_t* d, std::size_t n, Layout* out) {
             return "an ELF file whose program headers are cut off";
         if (type != PT_LOAD) continue;
         if (!(flags & (PF_X | PF_W)))
-            out->read_only.push_back({offset, filesz, address});
+            add_region(out->read_only, n, {offset, filesz, address});
         else if (flags & PF_W)
-            out->writable.push_back({offset, filesz, address});
+            add_region(out->writable, n, {offset, filesz, address});
     }
     return "";
 }
@@ -113,7 +129,7 @@ std::string pe_layout(const std::uint8_t* d, std::size_t n, Layout* out) {
         std::uint64_t size = virtual_size && virtual_size < raw_size ? virtual_size : raw_size;
         Region r{raw_offset, size, image_base + virtual_address};
         if (!(flags & CNT_INITIALIZED_DATA) || (flags & MEM_EXECUTE)) continue;
-        (flags & MEM_WRITE ? out->writable : out->read_only).push_back(r);
+        add_region(flags & MEM_WRITE ? out->writable : out->read_only, n, r);
     }
     return "";
 }
@@ -126,8 +142,8 @@ std::uint64_t input_length_for(const std::uint8_t* d, std::size_t n, const Layou
                                std::uint64_t room) {
     auto plausible = [&](std::uint64_t length) { return length >= 1 && length <= room; };
     for (const Region& r : layout.writable) {
-        std::uint64_t end = std::min<std::uint64_t>(r.offset + r.size, n);
-        for (std::uint64_t at = r.offset; at + 16 <= end; at += 8) {
+        const std::uint64_t end = r.offset + r.size;  // within the file (add_region)
+        for (std::uint64_t at = r.offset; end - at >= 16 && at < end; at += 8) {
             std::uint64_t pointer = 0, length = 0;
             load(d, n, at, &pointer);
             if (pointer == address && load(d, n, at + 8, &length) && plausible(length)) return length;
@@ -135,20 +151,66 @@ std::uint64_t input_length_for(const std::uint8_t* d, std::size_t n, const Layou
     }
     constexpr std::uint32_t R_X86_64_RELATIVE = 8;
     for (const Region& table : layout.relocations) {
-        for (std::uint64_t at = table.offset; at + 24 <= table.offset + table.size && at + 24 <= n; at += 24) {
+        const std::uint64_t end = table.offset + table.size;
+        for (std::uint64_t at = table.offset; at < end && end - at >= 24; at += 24) {
             std::uint64_t where = 0, info = 0, addend = 0;
             load(d, n, at, &where);
             load(d, n, at + 8, &info);
             load(d, n, at + 16, &addend);
             if (std::uint32_t(info) != R_X86_64_RELATIVE || addend != address) continue;
             for (const Region& r : layout.writable) {
-                if (where < r.address || where + 16 > r.address + r.size) continue;
+                if (where < r.address || where - r.address > r.size || r.size - (where - r.address) < 16) continue;
                 std::uint64_t length;
                 if (load(d, n, r.offset + (where - r.address) + 8, &length) && plausible(length)) return length;
             }
         }
     }
     return 0;
+}
+
+const std::uint8_t HEADER[3] = {'K', 'A', 'Y'};
+
+// The file offset of the bytes at an address, when all size of them lie in
+// one read-only region.
+bool file_offset_of(const Layout& layout, std::uint64_t address, std::uint64_t size, std::uint64_t* offset) {
+    for (const Region& r : layout.read_only) {
+        if (address < r.address) continue;
+        std::uint64_t into = address - r.address;
+        if (!within(into, size, r.size)) continue;
+        *offset = r.offset + into;
+        return true;
+    }
+    return false;
+}
+
+// The attached data as a build configuration record (buildcfg/image_config.h)
+// places it: the record's positions count from its own address, and the
+// attached data it names must lie whole in read-only data, begin with the
+// header and the frame's magic number.
+bool find_by_record(const std::uint8_t* d, std::size_t n, const Layout& layout, AttachedLocation* out) {
+    const std::uint8_t* marker = IMAGE_CONFIG_MARKER;
+    for (const Region& r : layout.read_only) {
+        const std::uint8_t* p = d + r.offset;
+        const std::uint8_t* stop = d + r.offset + r.size;
+        while (std::size_t(stop - p) >= IMAGE_CONFIG_SIZE) {
+            const std::uint8_t* h = std::search(p, stop, marker, marker + sizeof IMAGE_CONFIG_MARKER);
+            if (h == stop || std::size_t(stop - h) < IMAGE_CONFIG_SIZE) break;
+            p = h + 1;
+            std::uint64_t position = 0, length = 0;
+            load(d, n, std::uint64_t(h - d) + IMAGE_CONFIG_ATTACHED, &position);
+            load(d, n, std::uint64_t(h - d) + IMAGE_CONFIG_INPUT_LENGTH, &length);
+            std::uint64_t record_address = r.address + std::uint64_t(h - (d + r.offset));
+            std::uint64_t at = 0;
+            if (length < 4 || length > n || !file_offset_of(layout, record_address + position, length + 3, &at))
+                continue;
+            std::uint32_t magic = 0;
+            load(d, n, at + 3, &magic);
+            if (std::memcmp(d + at, HEADER, 3) != 0 || magic != ZSTD_MAGICNUMBER) continue;
+            *out = {out->kind, at, length};
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -185,7 +247,7 @@ std::string MappedFile::open(const std::string& path) {
 
 std::string locate_attached_data(const std::uint8_t* d, std::size_t n, AttachedLocation* out) {
     Layout layout;
-    if (n >= 3 && std::memcmp(d, "KAY", 3) == 0) {
+    if (n >= 3 && std::memcmp(d, HEADER, 3) == 0) {
         *out = {"attached data", 0, n - 3};
         return "";
     }
@@ -199,19 +261,23 @@ std::string locate_attached_data(const std::uint8_t* d, std::size_t n, AttachedL
         return "neither a launcher nor attached data (no ELF, PE or 'KAY' header)";
     }
 
-    // The header, then the magic number that opens every Zstandard frame.
-    // The two are matched apart, so that this program's own read-only data
-    // never holds the whole marker (it would find itself).
+    // A launcher written from a prebuilt image says where its attached data
+    // is, in its build configuration record.
+    if (find_by_record(d, n, layout, out)) return "";
+
+    // Otherwise (launchers linked by earlier packers): the header, then the
+    // magic number that opens every Zstandard frame.  The two are matched
+    // apart, so that this program's own read-only data never holds the whole
+    // marker (it would find itself).
     const std::size_t marker_size = 3 + 4;
     bool have_whole = false;
     AttachedLocation whole;
     for (const Region& r : layout.read_only) {
-        if (r.offset > n) continue;
         const std::uint8_t* p = d + r.offset;
-        const std::uint8_t* stop = d + std::min<std::uint64_t>(r.offset + r.size, n);
+        const std::uint8_t* stop = d + r.offset + r.size;  // within the file (add_region)
         while (std::size_t(stop - p) >= marker_size) {
-            const auto* h = static_cast<const std::uint8_t*>(::memmem(p, std::size_t(stop - p) - 4, "KAY", 3));
-            if (!h) break;
+            const std::uint8_t* h = std::search(p, stop - 4, HEADER, HEADER + 3);
+            if (h == stop - 4) break;
             std::uint32_t magic = std::uint32_t(h[3]) | std::uint32_t(h[4]) << 8 | std::uint32_t(h[5]) << 16 |
                                   std::uint32_t(h[6]) << 24;
             if (magic != ZSTD_MAGICNUMBER) {

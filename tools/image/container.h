@@ -31,10 +31,12 @@ struct AttachedLocation {
 };
 
 // Finds the attached data.  A launcher is read through its section table (for
-// ELF the program headers when there is none): the attached data is the header
-// followed by a Zstandard frame in a read-only data section, so the search does
-// not depend on how or by which version of the packer the launcher was linked.
-// Where several places look like it, the first whose frame is whole wins.
+// ELF the program headers when there is none).  Its build configuration record
+// (buildcfg/image_config.h) names the place; failing that, the attached data is
+// the header followed by a Zstandard frame in a read-only data section, so the
+// search does not depend on how or by which version of the packer the launcher
+// was made.  Where several places look like it, the first whose frame is whole
+// wins.  Every offset and size a header gives is checked against size first.
 std::string locate_attached_data(const std::uint8_t* data, std::size_t size, AttachedLocation* out);
 
 }  // namespace satchel

@@ -1,41 +1,137 @@
 #include "tools/image/resources.h"
 
+#include "tools/image/bytes.h"
 #include "tools/image/icon.h"
+#include "tools/utf.h"
 
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace satchel {
 
 namespace {
 
-// Text for a resource script string: quotes doubled, backslashes escaped.
-// The configuration holds no control characters (validate_config).
-std::string rc_string(const std::string& s) {
+using bytes::put16;
+using bytes::put32;
+
+std::string utf16_bytes(const std::string& utf8) {
     std::string out;
-    for (char c : s) {
-        if (c == '"')
-            out += "\"\"";
-        else if (c == '\\')
-            out += "\\\\";
-        else
-            out += c;
-    }
+    for (char16_t c : utf8_to_utf16(utf8).value_or(u"")) put16(out, c);
+    put16(out, 0);
     return out;
 }
 
-std::string version_commas(const std::string& v) {
-    auto parts = parse_version(v);
-    std::ostringstream out;
-    for (int i = 0; i < 4; ++i) out << (i ? "," : "") << (parts ? (*parts)[std::size_t(i)] : 0);
-    return out.str();
+// One node of a version resource: its length, the length of its value (in
+// units for text, bytes otherwise), the kind of value, the key, the value
+// and the children, each of the last three starting on a 4-byte boundary.
+std::string version_node(const std::string& key, const std::string& value, bool text,
+                         const std::vector<std::string>& children = {}) {
+    std::string n;
+    put16(n, 0);
+    put16(n, text ? value.size() / 2 : value.size());
+    put16(n, text ? 1 : 0);
+    n += utf16_bytes(key);
+    bytes::pad_to(n, 4);
+    n += value;
+    for (const std::string& child : children) {
+        bytes::pad_to(n, 4);
+        n += child;
+    }
+    bytes::set16(n, 0, n.size());
+    return n;
 }
 
-bool write_bytes(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(bytes.data(), std::streamsize(bytes.size()));
-    out.close();
-    return bool(out);
+std::string version_resource(const LauncherConfig& config) {
+    auto packed = [](const std::string& v, bool high) {
+        auto parts = parse_version(v).value_or(std::array<std::uint16_t, 4>{});
+        return high ? std::uint32_t(parts[0]) << 16 | parts[1] : std::uint32_t(parts[2]) << 16 | parts[3];
+    };
+    std::string fixed;
+    for (std::uint32_t v : {0xFEEF04BDu, 0x00010000u, packed(config.file_version, true),
+                            packed(config.file_version, false), packed(config.product_version, true),
+                            packed(config.product_version, false), 0x3Fu, 0u, 0x40004u, 1u, 0u, 0u, 0u})
+        put32(fixed, v);
+    std::vector<std::string> strings;
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"CompanyName", config.company},
+             {"ProductName", config.product},
+             {"FileDescription", config.description},
+             {"FileVersion", config.file_version},
+             {"ProductVersion", config.product_version}})
+        strings.push_back(version_node(key, utf16_bytes(value), true));
+    std::string translation;
+    put16(translation, 0x409);
+    put16(translation, 1200);
+    return version_node("VS_VERSION_INFO", fixed, false,
+                        {version_node("StringFileInfo", "", true, {version_node("040904B0", "", true, strings)}),
+                         version_node("VarFileInfo", "", true, {version_node("Translation", translation, false)})});
+}
+
+struct Resource {
+    std::uint32_t type, id;
+    std::string data;
+};
+
+// The resource directory: types, then ids, then one language each, then the
+// data entries, then the data, each on an 8-byte boundary.  resources are in
+// ascending order of type, then id.
+std::string resource_section(const std::vector<Resource>& resources, std::uint32_t rva) {
+    constexpr std::uint32_t SUBDIRECTORY = 0x80000000u, LANGUAGE = 0x409;
+    std::vector<std::uint32_t> types;
+    for (const Resource& r : resources)
+        if (types.empty() || types.back() != r.type) types.push_back(r.type);
+    auto directory = [](std::string& out, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& entries) {
+        for (std::uint32_t v : {0u, 0u, 0u}) put32(out, v);  // characteristics, time, version
+        put16(out, 0);                                     // named entries
+        put16(out, entries.size());
+        for (const auto& [id, offset] : entries) {
+            put32(out, id);
+            put32(out, offset);
+        }
+    };
+    const std::uint32_t root_size = 16 + 8 * std::uint32_t(types.size());
+    std::uint32_t type_dirs_size = 0;
+    for (std::uint32_t t : types) {
+        std::uint32_t count = 0;
+        for (const Resource& r : resources) count += r.type == t;
+        type_dirs_size += 16 + 8 * count;
+    }
+    const std::uint32_t languages_at = root_size + type_dirs_size;
+    const std::uint32_t entries_at = languages_at + 24 * std::uint32_t(resources.size());
+    std::uint32_t data_at = entries_at + 16 * std::uint32_t(resources.size());
+
+    std::string out;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> root;
+    std::uint32_t type_at = root_size;
+    for (std::uint32_t t : types) {
+        root.push_back({t, SUBDIRECTORY | type_at});
+        std::uint32_t count = 0;
+        for (const Resource& r : resources) count += r.type == t;
+        type_at += 16 + 8 * count;
+    }
+    directory(out, root);
+    for (std::uint32_t t : types) {
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> ids;
+        for (std::size_t i = 0; i < resources.size(); ++i)
+            if (resources[i].type == t) ids.push_back({resources[i].id, SUBDIRECTORY | (languages_at + 24 * std::uint32_t(i))});
+        directory(out, ids);
+    }
+    for (std::size_t i = 0; i < resources.size(); ++i)
+        directory(out, {{LANGUAGE, entries_at + 16 * std::uint32_t(i)}});
+    data_at = std::uint32_t(bytes::align_up(data_at, 8));
+    for (const Resource& r : resources) {
+        put32(out, rva + data_at);
+        put32(out, r.data.size());
+        put32(out, 0);  // code page
+        put32(out, 0);
+        data_at = std::uint32_t(bytes::align_up(data_at + r.data.size(), 8));
+    }
+    for (const Resource& r : resources) {
+        bytes::pad_to(out, 8);
+        out += r.data;
+    }
+    return out;
 }
 
 }  // namespace
@@ -70,60 +166,37 @@ const char* manifest_text() {
            "</assembly>\n";
 }
 
-std::string write_windows_resources(const LauncherConfig& config, const std::string& dir, std::string* error) {
-    std::string manifest = dir + "/launcher.manifest";
-    if (!write_bytes(manifest, manifest_text())) {
-        *error = "cannot write " + manifest;
-        return "";
-    }
-    std::string icon_bytes;
+std::string build_windows_resources(const LauncherConfig& config, std::uint32_t rva, std::string* section) {
+    std::string icon;
     if (config.icon.empty()) {
-        icon_bytes = default_icon();
+        icon = default_icon();
     } else {
         std::ifstream in(config.icon, std::ios::binary);
-        if (!in) {
-            *error = "--icon '" + config.icon + "': cannot read it";
-            return "";
-        }
+        if (!in) return "--icon '" + config.icon + "': cannot read it";
         std::stringstream s;
         s << in.rdbuf();
-        icon_bytes = s.str();
-        if (std::string e = check_icon(icon_bytes); !e.empty()) {
-            *error = "--icon '" + config.icon + "': " + e;
-            return "";
-        }
+        icon = s.str();
+        if (std::string e = check_icon(icon); !e.empty()) return "--icon '" + config.icon + "': " + e;
     }
-    std::string icon = dir + "/launcher.ico";
-    if (!write_bytes(icon, icon_bytes)) {
-        *error = "cannot write " + icon;
-        return "";
+    // An .ico file's directory entry is 16 bytes and ends in the image's file
+    // offset; the group's entry is 14 bytes and ends in the image's id.
+    std::vector<Resource> resources;
+    const std::uint16_t count = bytes::get16(icon, 4);
+    std::string group;
+    put16(group, 0);
+    put16(group, 1);
+    put16(group, count);
+    for (std::uint16_t i = 0; i < count; ++i) {
+        std::uint64_t entry = 6 + 16 * std::uint64_t(i);
+        group += icon.substr(entry, 12);
+        put16(group, i + 1u);
+        resources.push_back({3, i + 1u, icon.substr(bytes::get32(icon, entry + 12), bytes::get32(icon, entry + 8))});
     }
-
-    std::string rc = dir + "/launcher.rc";
-    std::ofstream out(rc);
-    out << "#pragma code_page(65001)\n"
-           "1 ICON \"" << rc_string(icon) << "\"\n"
-           "1 24 \"" << rc_string(manifest) << "\"\n"
-           "1 VERSIONINFO\n"
-           "FILEVERSION " << version_commas(config.file_version) << "\n"
-           "PRODUCTVERSION " << version_commas(config.product_version) << "\n"
-           "FILEFLAGSMASK 0x3F\nFILEFLAGS 0x0\nFILEOS 0x40004\nFILETYPE 0x1\nFILESUBTYPE 0x0\n"
-           "BEGIN\n"
-           "  BLOCK \"StringFileInfo\"\n  BEGIN\n    BLOCK \"040904B0\"\n    BEGIN\n"
-           "      VALUE \"CompanyName\", \"" << rc_string(config.company) << "\"\n"
-           "      VALUE \"ProductName\", \"" << rc_string(config.product) << "\"\n"
-           "      VALUE \"FileDescription\", \"" << rc_string(config.description) << "\"\n"
-           "      VALUE \"FileVersion\", \"" << rc_string(config.file_version) << "\"\n"
-           "      VALUE \"ProductVersion\", \"" << rc_string(config.product_version) << "\"\n"
-           "    END\n  END\n"
-           "  BLOCK \"VarFileInfo\"\n  BEGIN\n    VALUE \"Translation\", 0x409, 1200\n  END\n"
-           "END\n";
-    out.close();
-    if (!out) {
-        *error = "cannot write " + rc;
-        return "";
-    }
-    return rc;
+    resources.push_back({14, 1, group});
+    resources.push_back({16, 1, version_resource(config)});
+    resources.push_back({24, 1, manifest_text()});
+    *section = resource_section(resources, rva);
+    return "";
 }
 
 }  // namespace satchel

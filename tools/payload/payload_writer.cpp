@@ -61,9 +61,9 @@ ssize_t read_at(int fd, void* dst, std::size_t size, std::uint64_t offset) {
 // compression context into the output file.
 class FrameWriter {
 public:
-    FrameWriter(int out_fd, std::uint64_t total, bool quiet)
+    FrameWriter(int out_fd, std::uint64_t content_total, bool quiet)
         : out_fd_(out_fd), staging_(new char[STAGING_SIZE]), output_(new char[ZSTD_CStreamOutSize()]),
-          progress_("packing", total, quiet) {}
+          progress_("packing", content_total, quiet) {}
     ~FrameWriter() { ZSTD_freeCCtx(cctx_); }
 
     std::string start(const CompressOptions& o, std::uint64_t total) {
@@ -105,6 +105,9 @@ public:
         return staging_.get() + used_;
     }
     void commit(std::size_t n) { used_ += n; }
+    // File contents staged so far: what the progress line counts, so that its
+    // total is the files' bytes, as in the summary.
+    void count_content(std::size_t n) { content_done_ += n; }
     std::string make_room() { return used_ == STAGING_SIZE ? flush(ZSTD_e_continue) : ""; }
 
     std::string put(const void* data, std::size_t size) {
@@ -145,7 +148,7 @@ private:
             if (out.pos && !write_all(out_fd_, output_.get(), out.pos))
                 return std::string("cannot write the attached data: ") + std::strerror(errno);
             frame_size_ += out.pos;
-            progress_.update(ZSTD_getFrameProgression(cctx_).consumed);
+            progress_.update(content_done_);
             bool done = mode == ZSTD_e_end ? left == 0 : in.pos == in.size;
             if (done) break;
         }
@@ -159,6 +162,7 @@ private:
     std::size_t used_ = 0;
     std::unique_ptr<char[]> output_;
     std::uint64_t frame_size_ = 0;
+    std::uint64_t content_done_ = 0;
     Progress progress_;
 };
 
@@ -214,6 +218,7 @@ std::string put_file(FrameWriter& w, const SourceFile& f, char* buffer) {
         if (n == 0) return changed(f, "it shrank below " + std::to_string(f.size) + " bytes");
         again = crc32_update(again, dst, std::size_t(n));
         w.commit(std::size_t(n));
+        w.count_content(std::size_t(n));
         done += std::uint64_t(n);
     }
     char extra;
@@ -244,7 +249,9 @@ std::string write_attached_data(const std::vector<SourceFile>& files, const Comp
     if (!write_all(out.fd, "KAY", 3)) return "cannot write " + quoted(out_path) + ": " + std::strerror(errno);
 
     std::uint64_t total = record_sequence_size(files);
-    FrameWriter w(out.fd, total, options.quiet);
+    std::uint64_t content = 0;
+    for (const SourceFile& f : files) content += f.size;
+    FrameWriter w(out.fd, content, options.quiet);
     if (std::string e = w.start(options, total); !e.empty()) return e;
     std::unique_ptr<char[]> buffer(new char[READ_CHUNK]);
     for (const SourceFile& f : files) {

@@ -1,81 +1,80 @@
 #include "tools/payload/tree.h"
 
 #include "launcher/limits.h"
+#include "tools/payload/entry_kind.h"
 #include "tools/utf.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <cwctype>
-#include <dirent.h>
+#include <filesystem>
 #include <locale.h>
 #include <map>
-#include <memory>
 #include <set>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace satchel {
+
+namespace fs = std::filesystem;
 
 namespace {
 
 constexpr std::size_t NAME_UNITS_MAX = NAME_CHARS - 1;  // a record name without its terminator
 
 struct Walk {
-    std::string app_dir;        // as given, for messages
-    std::string app_real;       // canonical, to decide whether a link stays inside
+    fs::path app_real;                 // canonical, to decide whether a link stays inside
     bool windows = false;
+    const std::vector<ExcludePattern>* excludes = nullptr;
+    std::vector<fs::path> walking;     // canonical directories from APP_DIR down to the current one
     std::vector<std::pair<std::string, SourceFile>> found;  // sort key, file
+    std::vector<std::string> problems;
+    std::set<std::string> troubled;    // relative paths ('/') that have a problem of their own
+    std::uint64_t excluded = 0;
+    std::string entry_refused;         // the entry's relative path, when it was refused before the walk
 };
 
-std::string quoted(const std::string& host_path) { return "'" + bytes_for_display(host_path) + "'"; }
+std::string in_quotes(const std::string& host_path) { return "'" + bytes_for_display(host_path) + "'"; }
 
-std::string errno_text(int e) { return std::strerror(e); }
-
-bool is_device_name(const std::string& component) {
-    // Windows opens a device for these, whatever the extension: "nul.txt" is NUL.
-    std::string base = component.substr(0, component.find('.'));
-    while (!base.empty() && base.back() == ' ') base.pop_back();
-    for (char& c : base) c = char(std::toupper(static_cast<unsigned char>(c)));
-    static const std::set<std::string> devices = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
-    if (devices.count(base)) return true;
-    return base.size() == 4 && (base.rfind("COM", 0) == 0 || base.rfind("LPT", 0) == 0) &&
-           base[3] >= '1' && base[3] <= '9';
+void problem(Walk& w, const std::string& rel, std::string message) {
+    if (rel == w.entry_refused) return;  // said already, in the entry's own terms
+    w.problems.push_back(std::move(message));
+    w.troubled.insert(rel);
 }
 
 // Checks one level of a name as the host spells it.
 std::string check_component(const Walk& w, const std::string& shown, const std::string& component) {
     if (!utf8_to_utf16(component))
-        return quoted(shown) + ": the name is not valid UTF-8, so it has no UTF-16 form for the launcher";
+        return in_quotes(shown) + ": the name is not valid UTF-8, so it has no UTF-16 form for the launcher";
     if (component.find('\\') != std::string::npos)
-        return quoted(shown) + ": the name holds '\\', which the launcher reads as a directory separator";
+        return in_quotes(shown) + ": the name holds '\\', which the launcher reads as a directory separator";
     if (component.find(':') != std::string::npos)
-        return quoted(shown) + ": the name holds ':', which a record name may not hold";
+        return in_quotes(shown) + ": the name holds ':', which a record name may not hold";
     if (w.windows) {
         for (unsigned char c : component)
             if (c < 0x20 || std::strchr("<>\"|?*", c))
-                return quoted(shown) + ": the name holds a character Windows does not allow in file names";
-        if (is_device_name(component))
-            return quoted(shown) + ": Windows reserves this name for a device";
+                return in_quotes(shown) + ": the name holds a character Windows does not allow in file names";
+        if (is_windows_device_name(component))
+            return in_quotes(shown) + ": Windows reserves this name for a device";
         if (component.back() == '.' || component.back() == ' ')
-            return quoted(shown) + ": Windows drops a trailing dot or space, so the name would change";
+            return in_quotes(shown) + ": Windows drops a trailing dot or space, so the name would change";
     }
     return "";
 }
 
-std::string join_key(const std::vector<std::string>& components) {
+std::string join(const std::vector<std::string>& components, char separator) {
     std::string key;
     for (std::size_t i = 0; i < components.size(); ++i) {
-        if (i) key += '\0';  // below every byte a component can hold: parents sort first
+        if (i) key += separator;
         key += components[i];
     }
     return key;
 }
 
-std::string add_file(Walk& w, const std::vector<std::string>& components, const std::string& shown,
-                     const std::string& read_path, std::uint64_t size) {
+// The sort key: '\0' between levels is below every byte a component can hold,
+// so parents sort first.
+std::string join_key(const std::vector<std::string>& components) { return join(components, '\0'); }
+
+void add_file(Walk& w, const std::vector<std::string>& components, const std::string& shown,
+              const std::string& read_path, std::uint64_t size) {
     SourceFile f;
     f.path = read_path;
     f.shown = shown;
@@ -84,71 +83,107 @@ std::string add_file(Walk& w, const std::vector<std::string>& components, const 
         f.name += *utf8_to_utf16(components[i]);
     }
     if (f.name.size() > NAME_UNITS_MAX)
-        return quoted(shown) + ": the name is " + std::to_string(f.name.size()) +
-               " UTF-16 units long; a record name holds at most " + std::to_string(NAME_UNITS_MAX);
+        return problem(w, join(components, '/'),
+                       in_quotes(shown) + ": the name is " + std::to_string(f.name.size()) +
+                           " UTF-16 units long; a record name holds at most " + std::to_string(NAME_UNITS_MAX));
     f.size = size;
     w.found.emplace_back(join_key(components), std::move(f));
-    return "";
 }
 
-// A symbolic link counts as the regular file it leads to, if that lies inside APP_DIR.
-std::string add_link(Walk& w, const std::vector<std::string>& components, const std::string& shown,
-                     const std::string& host_path) {
-    std::unique_ptr<char, decltype(&std::free)> real(::realpath(host_path.c_str(), nullptr), &std::free);
-    if (!real)
-        return quoted(shown) + ": a symbolic link that leads nowhere (" + errno_text(errno) + ")";
-    std::string target = real.get();
-    if (target.rfind(w.app_real + "/", 0) != 0)
-        return quoted(shown) + ": a symbolic link to " + quoted(target) +
-               ", outside the application directory";
-    struct stat st;
-    if (::stat(target.c_str(), &st) != 0) return quoted(shown) + ": " + errno_text(errno);
-    if (S_ISDIR(st.st_mode))
-        return quoted(shown) + ": a symbolic link to a directory; only links to regular files are followed";
-    if (!S_ISREG(st.st_mode))
-        return quoted(shown) + ": a symbolic link to something that is not a regular file";
-    return add_file(w, components, shown, target, std::uint64_t(st.st_size));
+bool inside(const fs::path& real, const fs::path& root) {
+    auto r = real.begin(), p = root.begin();
+    for (; p != root.end(); ++p, ++r)
+        if (r == real.end() || *r != *p) return false;
+    return r != real.end();
 }
 
-std::string walk_directory(Walk& w, const std::string& host_dir, const std::string& shown_dir,
-                           std::vector<std::string>& components) {
-    DIR* dir = ::opendir(host_dir.c_str());
-    if (!dir) return quoted(shown_dir) + ": cannot read the directory (" + errno_text(errno) + ")";
-    std::vector<std::string> names;
-    errno = 0;
-    while (dirent* e = ::readdir(dir)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-        errno = 0;
+void walk_directory(Walk& w, const fs::path& real_dir, const std::string& shown_dir,
+                    std::vector<std::string>& components);
+
+// A symbolic link counts as what it leads to, if that lies inside APP_DIR: a
+// regular file is packed as that file, a directory as that directory.
+void add_link(Walk& w, std::vector<std::string>& components, const std::string& shown, const fs::path& host_path) {
+    std::string rel = join(components, '/');
+    std::error_code ec;
+    fs::path target = fs::canonical(host_path, ec);
+    if (ec) return problem(w, rel, in_quotes(shown) + ": a symbolic link that leads nowhere (" + ec.message() + ")");
+    if (target != w.app_real && !inside(target, w.app_real))
+        return problem(w, rel,
+                       in_quotes(shown) + ": a symbolic link to " + in_quotes(target.string()) +
+                           ", outside the application directory (--exclude '" + bytes_for_display(rel) +
+                           "' leaves it out)");
+    fs::file_status st = fs::status(target, ec);
+    if (ec) return problem(w, rel, in_quotes(shown) + ": " + ec.message());
+    if (fs::is_directory(st)) {
+        if (std::find(w.walking.begin(), w.walking.end(), target) != w.walking.end())
+            return problem(w, rel,
+                           in_quotes(shown) + ": a symbolic link to " + in_quotes(target.string()) +
+                               ", a directory that holds the link itself, so the tree would never end");
+        return walk_directory(w, target, shown, components);
     }
-    int read_error = errno;
-    ::closedir(dir);
-    if (read_error) return quoted(shown_dir) + ": cannot read the directory (" + errno_text(read_error) + ")";
-    std::sort(names.begin(), names.end());  // so that the first refusal does not depend on the listing
+    if (!fs::is_regular_file(st))
+        return problem(w, rel, in_quotes(shown) + ": a symbolic link to something that is not a regular file");
+    std::uintmax_t size = fs::file_size(target, ec);
+    if (ec) return problem(w, rel, in_quotes(shown) + ": " + ec.message());
+    add_file(w, components, shown, target.string(), size);
+}
 
+const char* kind_name(fs::file_type t) {
+    switch (t) {
+    case fs::file_type::fifo: return "a FIFO";
+    case fs::file_type::socket: return "a socket";
+    case fs::file_type::block: return "a block device";
+    case fs::file_type::character: return "a character device";
+    default: return "of an unknown kind";
+    }
+}
+
+void walk_directory(Walk& w, const fs::path& real_dir, const std::string& shown_dir,
+                    std::vector<std::string>& components) {
+    std::error_code ec;
+    std::vector<std::string> names;
+    fs::directory_iterator it(real_dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) names.push_back(it->path().filename().string());
+    if (ec)
+        return problem(w, join(components, '/'),
+                       in_quotes(shown_dir) + ": cannot read the directory (" + ec.message() + ")");
+    std::sort(names.begin(), names.end());  // messages in the same order on every file system
+
+    w.walking.push_back(real_dir);
     for (const std::string& n : names) {
-        std::string host_path = host_dir + "/" + n;
+        fs::path host_path = real_dir / n;
         std::string shown = shown_dir + "/" + n;
-        if (std::string e = check_component(w, shown, n); !e.empty()) return e;
         components.push_back(n);
-        struct stat st;
-        std::string error;
-        if (::lstat(host_path.c_str(), &st) != 0) {
-            error = quoted(shown) + ": " + errno_text(errno);
-        } else if (S_ISDIR(st.st_mode)) {
-            error = walk_directory(w, host_path, shown, components);
-        } else if (S_ISREG(st.st_mode)) {
-            error = add_file(w, components, shown, host_path, std::uint64_t(st.st_size));
-        } else if (S_ISLNK(st.st_mode)) {
-            error = add_link(w, components, shown, host_path);
+        std::string rel = join(components, '/');
+        fs::file_status ls = fs::symlink_status(host_path, ec);
+        if (ec) {
+            problem(w, rel, in_quotes(shown) + ": " + ec.message());
         } else {
-            error = quoted(shown) + ": not a regular file (" +
-                    (S_ISFIFO(st.st_mode) ? "a FIFO" : S_ISSOCK(st.st_mode) ? "a socket" : "a device") +
-                    "); only regular files can be packed";
+            bool link = fs::is_symlink(ls);
+            std::error_code ignored;  // a link that leads nowhere is refused below, unless excluded
+            bool directory = fs::is_directory(ls) || (link && fs::is_directory(fs::status(host_path, ignored)));
+            if (first_match(*w.excludes, rel, directory)) {
+                ++w.excluded;
+            } else if (std::string e = check_component(w, shown, n); !e.empty()) {
+                problem(w, rel, e);  // nothing below a name that has no record form
+            } else if (link) {
+                add_link(w, components, shown, host_path);
+            } else if (fs::is_directory(ls)) {
+                walk_directory(w, host_path, shown, components);
+            } else if (fs::is_regular_file(ls)) {
+                std::uintmax_t size = fs::file_size(host_path, ec);
+                if (ec)
+                    problem(w, rel, in_quotes(shown) + ": " + ec.message());
+                else
+                    add_file(w, components, shown, host_path.string(), size);
+            } else {
+                problem(w, rel, in_quotes(shown) + ": not a regular file (" + kind_name(ls.type()) +
+                                    "); only regular files can be packed");
+            }
         }
         components.pop_back();
-        if (!error.empty()) return error;
     }
-    return "";
+    w.walking.pop_back();
 }
 
 // Splits the entry as written on the command line ('/' or '\' between levels).
@@ -183,26 +218,50 @@ bool ends_with_ignoring_case(const std::u16string& s, const std::u16string& tail
     return true;
 }
 
-std::string check_case_collisions(const std::vector<SourceFile>& files) {
+void check_case_collisions(const std::vector<SourceFile>& files, std::vector<std::string>* problems) {
     std::map<std::u16string, const SourceFile*> by_name;
     std::map<std::u16string, const SourceFile*> directories;  // folded directory -> a file inside it
     for (const SourceFile& f : files) {
         std::u16string folded = fold_case(f.name);
         auto [it, fresh] = by_name.emplace(folded, &f);
         if (!fresh)
-            return quoted(it->second->shown) + " and " + quoted(f.shown) +
-                   ": the names differ only in letter case, and Windows would merge them into one file";
+            problems->push_back(in_quotes(it->second->shown) + " and " + in_quotes(f.shown) +
+                                ": the names differ only in letter case, and Windows would merge them into one file");
         for (std::size_t i = 0; i < folded.size(); ++i)
             if (folded[i] == u'\\') directories.emplace(folded.substr(0, i), &f);
     }
     for (const auto& [folded, dir_file] : directories)
         if (auto it = by_name.find(folded); it != by_name.end())
-            return quoted(it->second->shown) + " and " + quoted(dir_file->shown) +
-                   ": Windows cannot hold a file and a directory whose names differ only in letter case";
-    return "";
+            problems->push_back(in_quotes(it->second->shown) + " and " + in_quotes(dir_file->shown) +
+                                ": Windows cannot hold a file and a directory whose names differ only in letter case");
+}
+
+// The pattern that leaves out the entry or one of the directories above it.
+const ExcludePattern* entry_exclusion(const std::vector<ExcludePattern>& excludes,
+                                      const std::vector<std::string>& parts) {
+    std::string rel;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        rel += (i ? "/" : "") + parts[i];
+        if (const ExcludePattern* p = first_match(excludes, rel, i + 1 < parts.size())) return p;
+    }
+    return nullptr;
 }
 
 }  // namespace
+
+bool is_windows_device_name(const std::string& component) {
+    std::string base = component.substr(0, component.find('.'));
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    for (char& c : base) c = char(std::toupper(static_cast<unsigned char>(c)));
+    static const std::set<std::string> devices = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    if (devices.count(base)) return true;
+    if (base.rfind("COM", 0) != 0 && base.rfind("LPT", 0) != 0) return false;
+    std::string digit = base.substr(3);
+    // One ASCII digit, or a superscript one, two or three: U+00B9, U+00B2, U+00B3,
+    // two bytes each in UTF-8.
+    return (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') || digit == "\xC2\xB9" ||
+           digit == "\xC2\xB2" || digit == "\xC2\xB3";
+}
 
 std::u16string fold_case(const std::u16string& name) {
     static locale_t unicode = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr));
@@ -216,35 +275,53 @@ std::u16string fold_case(const std::u16string& name) {
     return out;
 }
 
-std::string collect_tree(const std::string& app_dir_as_given, const std::string& entry, const std::string& target,
-                         std::vector<SourceFile>* files) {
+TreeResult collect_tree(const std::string& app_dir_as_given, const std::string& entry, const TreeOptions& options) {
+    TreeResult result;
     std::string app_dir = app_dir_as_given;
     while (app_dir.size() > 1 && app_dir.back() == '/') app_dir.pop_back();  // "app/" shows as "app/x"
     Walk w;
-    w.app_dir = app_dir;
-    w.windows = target == "windows-x64";
-    struct stat st;
-    if (::stat(app_dir.c_str(), &st) != 0)
-        return "application directory " + quoted(app_dir) + ": " + errno_text(errno);
-    if (!S_ISDIR(st.st_mode)) return "application directory " + quoted(app_dir) + ": not a directory";
-    std::unique_ptr<char, decltype(&std::free)> real(::realpath(app_dir.c_str(), nullptr), &std::free);
-    if (!real) return "application directory " + quoted(app_dir) + ": " + errno_text(errno);
-    w.app_real = real.get();
-    if (w.app_real == "/") w.app_real.clear();  // so that "/" + path is inside
+    w.windows = options.target == "windows-x64";
+    w.excludes = &options.excludes;
+    std::error_code ec;
+    fs::file_status st = fs::status(app_dir, ec);
+    if (ec || !fs::is_directory(st)) {
+        result.problems.push_back("application directory " + in_quotes(app_dir) + ": " +
+                                  (ec ? ec.message() : "not a directory"));
+        return result;
+    }
+    w.app_real = fs::canonical(app_dir, ec);
+    if (ec) {
+        result.problems.push_back("application directory " + in_quotes(app_dir) + ": " + ec.message());
+        return result;
+    }
 
     std::vector<std::string> entry_parts;
-    if (std::string e = entry_components(entry, &entry_parts); !e.empty()) return e;
     std::string entry_shown = app_dir;
-    for (const std::string& p : entry_parts) entry_shown += "/" + p;
-    if (::lstat(entry_shown.c_str(), &st) != 0)
-        return "entry " + quoted(entry_shown) + ": " + errno_text(errno);
-    if (S_ISLNK(st.st_mode) && ::stat(entry_shown.c_str(), &st) != 0)
-        return "entry " + quoted(entry_shown) + ": a symbolic link that leads nowhere";
-    if (!S_ISREG(st.st_mode))
-        return "entry " + quoted(entry_shown) + ": not a regular file; the entry is the program the launcher runs";
+    if (std::string e = entry_components(entry, &entry_parts); !e.empty()) {
+        w.problems.push_back(e);
+    } else {
+        for (const std::string& p : entry_parts) entry_shown += "/" + p;
+        std::error_code lec, tec;
+        fs::file_status link_st = fs::symlink_status(entry_shown, lec);
+        fs::file_status target_st = fs::status(entry_shown, tec);
+        if (const ExcludePattern* p = entry_exclusion(options.excludes, entry_parts)) {
+            w.problems.push_back("entry " + in_quotes(entry_shown) + ": --exclude '" + bytes_for_display(p->text()) +
+                                 "' leaves out the program the launcher runs");
+        } else if (lec) {
+            w.problems.push_back("entry " + in_quotes(entry_shown) + ": " + lec.message());
+        } else if (fs::is_symlink(link_st) && tec) {
+            w.problems.push_back("entry " + in_quotes(entry_shown) + ": a symbolic link that leads nowhere");
+        } else if (!fs::is_regular_file(target_st)) {
+            w.problems.push_back("entry " + in_quotes(entry_shown) +
+                                 ": not a regular file; the entry is the program the launcher runs");
+        }
+    }
+    bool entry_ok = w.problems.empty();
+    if (!entry_ok) w.entry_refused = join(entry_parts, '/');
 
     std::vector<std::string> components;
-    if (std::string e = walk_directory(w, app_dir, app_dir, components); !e.empty()) return e;
+    walk_directory(w, w.app_real, app_dir, components);
+    result.excluded = w.excluded;
 
     std::string entry_key = join_key(entry_parts);
     std::stable_sort(w.found.begin(), w.found.end(), [&](const auto& a, const auto& b) {
@@ -252,20 +329,28 @@ std::string collect_tree(const std::string& app_dir_as_given, const std::string&
         if (a_entry != b_entry) return a_entry;
         return a.first < b.first;
     });
-    if (w.found.empty() || w.found.front().first != entry_key)
-        return "entry " + quoted(entry_shown) + ": not found below the application directory";
-    files->clear();
-    for (auto& [key, f] : w.found) files->push_back(std::move(f));
+    bool entry_found = !w.found.empty() && w.found.front().first == entry_key;
+    for (auto& [key, f] : w.found) result.files.push_back(std::move(f));
+    if (entry_ok && !entry_found && !w.troubled.count(join(entry_parts, '/')))
+        w.problems.push_back("entry " + in_quotes(entry_shown) + ": not found below the application directory");
 
-    if (w.windows) {
-        const SourceFile& first = files->front();
-        if (ends_with_ignoring_case(first.name, u".bat") || ends_with_ignoring_case(first.name, u".cmd"))
-            return "entry " + quoted(first.shown) +
-                   ": a .bat or .cmd entry would have its arguments parsed by the command interpreter; "
-                   "run a program that starts it instead";
-        if (std::string e = check_case_collisions(*files); !e.empty()) return e;
+    if (entry_found) {
+        const SourceFile& first = result.files.front();
+        std::string read_error, kind;
+        if (w.windows &&
+            (ends_with_ignoring_case(first.name, u".bat") || ends_with_ignoring_case(first.name, u".cmd")))
+            w.problems.push_back("entry " + in_quotes(first.shown) +
+                                 ": a .bat or .cmd entry would have its arguments parsed by the command "
+                                 "interpreter; run a program that starts it instead");
+        else if (kind = check_entry_kind(first.path, options.target, &read_error); !read_error.empty())
+            w.problems.push_back("entry " + in_quotes(first.shown) + ": cannot read it (" + read_error + ")");
+        else if (!kind.empty())
+            w.problems.push_back("entry " + in_quotes(first.shown) + ": " + kind);
     }
-    return "";
+    if (w.windows) check_case_collisions(result.files, &w.problems);
+    result.problems = std::move(w.problems);
+    if (!result.problems.empty()) result.files.clear();
+    return result;
 }
 
 }  // namespace satchel

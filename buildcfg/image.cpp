@@ -1,0 +1,44 @@
+// image.cpp: the build configuration of a launcher image (linked only into
+// the images, never into the libraries the tests use); the layout is in
+// image_config.h.
+#include "buildcfg/image_config.h"
+
+#include "buildcfg/buildcfg.h"
+
+#include <cstddef>
+#include <cstring>
+
+BuildConfig build_config;
+
+// The placeholder the packer fills in.  `used`: nothing may drop it, and it
+// must stay one object in read-only data.
+extern "C" __attribute__((used)) const ImageConfig satchel_image_config = {
+    {IMAGE_CONFIG_MARKER[0], IMAGE_CONFIG_MARKER[1], IMAGE_CONFIG_MARKER[2], IMAGE_CONFIG_MARKER[3],
+     IMAGE_CONFIG_MARKER[4], IMAGE_CONFIG_MARKER[5], IMAGE_CONFIG_MARKER[6], IMAGE_CONFIG_MARKER[7],
+     IMAGE_CONFIG_MARKER[8], IMAGE_CONFIG_MARKER[9], IMAGE_CONFIG_MARKER[10], IMAGE_CONFIG_MARKER[11],
+     IMAGE_CONFIG_MARKER[12], IMAGE_CONFIG_MARKER[13], IMAGE_CONFIG_MARKER[14], IMAGE_CONFIG_MARKER[15]},
+    {IMAGE_CONFIG_PLACEHOLDER, IMAGE_CONFIG_PLACEHOLDER + 2, IMAGE_CONFIG_PLACEHOLDER + 2,
+     IMAGE_CONFIG_PLACEHOLDER + 2, IMAGE_CONFIG_PLACEHOLDER + 2, IMAGE_CONFIG_PLACEHOLDER + 2,
+     IMAGE_CONFIG_PLACEHOLDER},
+    0,
+    {u'.', 0, 0, 0}};
+
+// BuildConfig's seven pointers lie side by side in the order of the record's
+// positions, so one loop sets them all (a few bytes of code in the launcher).
+static_assert(offsetof(BuildConfig, spec) == 0 && offsetof(BuildConfig, attached_data) == 6 * sizeof(void*) &&
+              offsetof(ImageConfig, positions) == IMAGE_CONFIG_STRINGS &&
+              offsetof(ImageConfig, input_length) == IMAGE_CONFIG_INPUT_LENGTH &&
+              offsetof(ImageConfig, placeholder) == IMAGE_CONFIG_PLACEHOLDER);
+
+void load_build_config() {
+    // Read through a volatile view: the compiler knows the placeholder's
+    // values and would otherwise use them instead of what the packer wrote.
+    const volatile ImageConfig* c = &satchel_image_config;
+    const std::uintptr_t self = reinterpret_cast<std::uintptr_t>(c);
+    auto* out = reinterpret_cast<unsigned char*>(&build_config);
+    for (std::size_t i = 0; i < 7; ++i) {
+        std::uintptr_t p = self + static_cast<std::uintptr_t>(c->positions[i]);
+        std::memcpy(out + i * sizeof p, &p, sizeof p);
+    }
+    build_config.input_length = c->input_length;
+}

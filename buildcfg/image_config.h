@@ -1,0 +1,54 @@
+// image_config.h: the build configuration as it lies in a launcher image.
+//
+// The build links one finished launcher image per target around a
+// placeholder of this record (image.cpp); the packer writes every launcher
+// from that image without a compiler or linker.  It finds the placeholder by
+// its marker (images are stripped, so there are no symbols to go by), fills
+// in the fields in place, and puts the strings and the attached data into
+// read-only data it adds at the end of the image (tools/image/writer.cpp).
+//
+// Every position is a byte offset from the record's own address, so the
+// launcher needs no relocation and no knowledge of where the loader put the
+// image: it adds the offset to the address of the record.  All fields are
+// little-endian, the record is 16-byte aligned and never written at run time.
+//
+//   offset  size  field
+//   0       16    IMAGE_CONFIG_MARKER
+//   16      8     spec             UTF-16 strings, each closed by a zero unit
+//   24      8     company
+//   32      8     product
+//   40      8     version
+//   48      8     file_version
+//   56      8     product_version
+//   64      8     attached_data    the 'KAY' header, the frame, trailing bytes
+//   72      8     input_length     bytes after the header for the decompressor
+//   80      8     placeholder      UTF-16 ".", then zero units
+//
+// The placeholder's spec is "." (placeholder), its other strings empty (the
+// zero unit at 82) and its attached data the placeholder's bytes, so the bare
+// image starts, finds no attached data header and says so.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr unsigned char IMAGE_CONFIG_MARKER[16] = {'s', 'a', 't', 'c', 'h', 'e', 'l', '-',
+                                                          'b', 'u', 'i', 'l', 'd', 'c', 'f', 1};
+inline constexpr std::uint64_t IMAGE_CONFIG_SIZE = 88;
+inline constexpr std::uint64_t IMAGE_CONFIG_STRINGS = 16;  // the first of the six strings
+inline constexpr std::uint64_t IMAGE_CONFIG_ATTACHED = 64;
+inline constexpr std::uint64_t IMAGE_CONFIG_INPUT_LENGTH = 72;
+inline constexpr std::uint64_t IMAGE_CONFIG_PLACEHOLDER = 80;
+
+struct alignas(16) ImageConfig {
+    unsigned char marker[16];
+    // spec, company, product, version, file_version, product_version, then
+    // attached_data: the order of BuildConfig's pointers.
+    std::int64_t positions[7];
+    std::uint64_t input_length;
+    std::uint16_t placeholder[4];
+};
+static_assert(sizeof(ImageConfig) == 96 && IMAGE_CONFIG_SIZE <= sizeof(ImageConfig));
+
+// Fills build_config from the image's record (image.cpp; the program entry
+// of a launcher image calls it first).
+void load_build_config();

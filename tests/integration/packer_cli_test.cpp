@@ -1,0 +1,248 @@
+// The packer's command line as a user meets it: one line per error, usage
+// errors (status 2) told apart from refusals (status 1), every problem of a
+// tree named in one run, and nothing left behind by any of them.
+#include "tests/integration/packer_helpers.h"
+
+#include <functional>
+
+using namespace packer_test;
+
+namespace {
+
+std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
+
+std::vector<std::string> lines_of(const std::string& s) {
+    std::vector<std::string> v;
+    std::istringstream in(s);
+    std::string line;
+    while (std::getline(in, line)) v.push_back(line);
+    return v;
+}
+
+std::vector<std::string> entries_of(const std::string& dir) {
+    std::vector<std::string> v;
+    if (fs::exists(dir))
+        for (const auto& e : fs::directory_iterator(dir)) v.push_back(e.path().filename().string());
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+struct CliCase {
+    const char* what;
+    std::vector<std::string> args;  // "@" at the start of an argument stands for the case's directory
+    int status;
+    std::string first;              // the first line of standard error, "@" as above
+    std::function<void(const std::string& dir)> setup = {};  // more in the case's directory
+    std::size_t lines = 1;          // of standard error
+};
+
+TEST(CommandLine, EachCaseHasItsStatusItsOneLineAndLeavesNothingBehind) {
+    const std::string pe = hello_program("windows-x64"), elf = hello_program("linux-x64");
+    // APP_DIR @/app holds a Windows and a Linux program and a script; out/ and
+    // tmp/ (TMPDIR) must be as empty afterwards as they were before.
+    auto app = [&](const std::string& dir) {
+        write_tree(dir + "/app", {{"bin/hello.exe", pe}, {"bin/hello", elf}, {"run.sh", linux_script()},
+                                  {"doc/readme.txt", "text"}});
+    };
+    const std::vector<std::string> win = {"pack", "@/app", "-e", "bin/hello.exe", "-o", "@/out/app.exe"};
+    const std::vector<std::string> lin = {"pack", "@/app", "-e", "bin/hello", "-o", "@/out/app", "-t", "linux-x64"};
+    auto with = [](std::vector<std::string> base, const std::vector<std::string>& more) {
+        base.insert(base.end(), more.begin(), more.end());
+        return base;
+    };
+    std::vector<CliCase> cases = {
+        {"no command", {}, 2, "satchel: a command is needed: pack, list, verify or extract ('satchel --help' says more)"},
+        {"unknown command, close to one", {"pakc"}, 2,
+         "satchel: unknown command 'pakc'; the commands are pack, list, verify and extract (did you mean 'pack'?)"},
+        {"unknown command, a prefix of one", {"ext", "x"}, 2,
+         "satchel: unknown command 'ext'; the commands are pack, list, verify and extract (did you mean 'extract'?)"},
+        {"unknown command, close to none", {"frobnicate"}, 2,
+         "satchel: unknown command 'frobnicate'; the commands are pack, list, verify and extract"},
+        {"unknown option of satchel itself", {"--bogus"}, 2,
+         "satchel: unknown option '--bogus'; satchel itself takes --help or --version, else a command: pack, list, "
+         "verify or extract"},
+        {"an option without its value", with(win, {"--level"}), 2, "satchel pack: --level needs a value (N)"},
+        {"an option given twice", with(win, {"--entry", "run.sh"}), 2,
+         "satchel pack: --entry is given 2 times; it takes one value"},
+        {"unknown option", with(win, {"--nope"}), 2,
+         "satchel pack: unknown option or unexpected argument '--nope' ('satchel pack --help' lists the options)"},
+        {"unknown option of list", {"list", "--nope", "@/x"}, 2,
+         "satchel list: unknown option or unexpected argument '--nope' ('satchel list --help' lists the options)"},
+        {"a second APP_DIR", with(win, {"@/other"}), 2,
+         "satchel pack: unknown option or unexpected argument '@/other' ('satchel pack --help' lists the options)"},
+        {"no output", {"pack", "@/app", "-e", "bin/hello.exe"}, 2,
+         "satchel pack: --output is required: the launcher to write"},
+        {"APP_DIR without --entry", {"pack", "@/app", "-o", "@/out/x"}, 2,
+         "satchel pack: --entry is required with APP_DIR"},
+        {"APP_DIR and --attached-data", with(win, {"--attached-data", "@/app/doc/readme.txt"}), 2,
+         "satchel pack: APP_DIR excludes --attached-data"},
+        {"level 0", with(win, {"--level", "0"}), 2,
+         "satchel pack: --level '0': the Zstandard level is a whole number from 1 to 22"},
+        {"level that is no number", with(win, {"-l", "high"}), 2,
+         "satchel pack: --level 'high': the Zstandard level is a whole number from 1 to 22"},
+        {"threads 0", with(win, {"--threads", "0"}), 2,
+         "satchel pack: --threads '0': the number of threads is a whole number from 1 to 200"},
+        {"unknown target", with(win, {"--target", "macos"}), 2,
+         "satchel pack: --target 'macos': the target is windows-x64 or linux-x64"},
+        {"a version of one number", with(win, {"--version", "7"}), 2,
+         "satchel pack: --version '7': a version is two to four numbers A.B[.C[.D]], each from 0 to 65535 (for "
+         "example 1.43.2.0; 1.43.2 is taken as 1.43.2.0)"},
+        {"a version part over 65535", with(win, {"--file-version", "1.2.3.65536"}), 2,
+         "satchel pack: --file-version '1.2.3.65536': a version is two to four numbers A.B[.C[.D]], each from 0 "
+         "to 65535 (for example 1.43.2.0; 1.43.2 is taken as 1.43.2.0)"},
+        {"a version with a letter", with(win, {"--product-version", "1.2.x"}), 2,
+         "satchel pack: --product-version '1.2.x': a version is two to four numbers A.B[.C[.D]], each from 0 to "
+         "65535 (for example 1.43.2.0; 1.43.2 is taken as 1.43.2.0)"},
+        {"a spec with an unknown token", with(lin, {"--spec", "{CACHE}\\app"}), 2,
+         "satchel pack: --spec '{CACHE}\\app': the launcher knows no token {CACHE} (it knows {TEMP} {PROGRAM} "
+         "{PROGRAM_BASE} {PROGRAM_DIR} {PID} {HOME} {CACHE_DIR} {COMPANY} {PRODUCT} {VERSION} {FILE_VERSION} "
+         "{PRODUCT_VERSION} {RANDOM} {TIME_US} {TIME})"},
+        {"a spec with an unclosed token", with(lin, {"--spec", "{CACHE_DIR\\app"}), 2,
+         "satchel pack: --spec '{CACHE_DIR\\app': a token without its closing '}'"},
+        {"a spec with a control character", with(win, {"--spec", "{TEMP}\\a\x1b[2Jb{X}"}), 2,
+         "satchel pack: --spec '{TEMP}\\a\\x1B[2Jb{X}': the launcher knows no token {X} (it knows {TEMP} {PROGRAM} "
+         "{PROGRAM_BASE} {PROGRAM_DIR} {PID} {HOME} {CACHE_DIR} {COMPANY} {PRODUCT} {VERSION} {FILE_VERSION} "
+         "{PRODUCT_VERSION} {RANDOM} {TIME_US} {TIME})"},
+        {"--icon for linux-x64", with(lin, {"--icon", "@/app/doc/readme.txt"}), 1,
+         "satchel pack: --icon is for windows-x64 launchers; a linux-x64 launcher has none"},
+        {"an empty exclude pattern", with(win, {"--exclude", ""}), 2,
+         "satchel pack: --exclude '': an empty pattern matches nothing"},
+        {"an absolute exclude pattern", with(win, {"--exclude", "/doc"}), 2,
+         "satchel pack: --exclude '/doc': patterns are relative to APP_DIR, so it may not begin with '/'"},
+        {"an exclude pattern with '..'", with(win, {"-x", "doc/../bin"}), 2,
+         "satchel pack: --exclude 'doc/../bin': a '..' level names nothing below APP_DIR"},
+        {"a Linux program for windows-x64", {"pack", "@/app", "-e", "bin/hello", "-o", "@/out/app.exe"}, 1,
+         "satchel pack: entry '@/app/bin/hello': an ELF executable for Linux; windows-x64 runs only PE "
+         "executables (PE32+ for x86-64)"},
+        {"a Windows program for linux-x64", {"pack", "@/app", "-e", "bin/hello.exe", "-o", "@/out/app", "-t", "linux-x64"}, 1,
+         "satchel pack: entry '@/app/bin/hello.exe': a PE executable for Windows; linux-x64 runs only x86-64 ELF "
+         "executables and scripts beginning with #!"},
+        {"a text file as the entry", {"pack", "@/app", "-e", "doc/readme.txt", "-o", "@/out/app", "-t", "linux-x64"}, 1,
+         "satchel pack: entry '@/app/doc/readme.txt': neither a program nor a script beginning with #!; linux-x64 "
+         "runs only x86-64 ELF executables and scripts beginning with #!"},
+        {"the entry excluded", with(win, {"-x", "bin/"}), 1,
+         "satchel pack: entry '@/app/bin/hello.exe': --exclude 'bin/' leaves out the program the launcher runs"},
+        {"refused into a directory that is not there yet", {"pack", "@/app", "-e", "doc/readme.txt", "-o",
+                                                            "@/out/new/deeper/app.exe"},
+         1, "satchel pack: entry '@/app/doc/readme.txt': neither a program nor a script beginning with #!; "
+            "windows-x64 runs only PE executables (PE32+ for x86-64)"},
+        {"failing at the link, into a directory that is not there yet",
+         {"pack", "@/app", "-e", "bin/hello.exe", "-o", "@/out/new/app.exe", "--icon", "@/app/doc/readme.txt"}, 1,
+         "satchel pack: --icon '@/app/doc/readme.txt': not an .ico file (it does not begin with an icon directory)"},
+        {"a tree with two problems", {"pack", "@/app", "-e", "bin/hello", "-o", "@/out/new/app", "-t", "linux-x64"}, 1,
+         "satchel pack: '@/app/doc/a:b': the name holds ':', which a record name may not hold",
+         [](const std::string& dir) {
+             support::write_file(dir + "/app/doc/a:b", "x");
+             fs::create_symlink("/etc", dir + "/app/etc");
+         },
+         3},
+        {"list without FILE", {"list"}, 2, "satchel list: FILE is needed: the launcher or attached-data file to read"},
+        {"list of a missing file", {"list", "@/missing"}, 1,
+         "satchel list: '@/missing': cannot read it: No such file or directory"},
+        {"extract without DIR", {"extract", "@/app/bin/hello.exe"}, 2, "satchel extract: DIR is needed: where the files go"},
+        {"verify of a file without attached data", {"verify", "@/app/bin/hello"}, 1, "satchel verify: '@/app/bin/hello': "},
+    };
+    for (const CliCase& c : cases) {
+        support::ScratchDir dir("cli");
+        app(dir.path);
+        if (c.setup) c.setup(dir.path);
+        fs::create_directories(dir / "out");
+        fs::create_directories(dir / "tmp");
+        auto expand = [&](std::string s) {
+            for (std::size_t at; (at = s.find('@')) != std::string::npos;) s.replace(at, 1, dir.path);
+            return s;
+        };
+        std::vector<std::string> args;
+        for (const std::string& a : c.args) args.push_back(expand(a));
+        support::RunOptions o;
+        o.env["TMPDIR"] = dir / "tmp";
+        support::Result r = satchel_cli(args, o);
+        EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
+        std::string expected = expand(c.first);
+        if (c.first.back() == ' ')
+            EXPECT_EQ(first_line(r.err).rfind(expected, 0), 0u) << c.what << "\n" << r.err;
+        else
+            EXPECT_EQ(first_line(r.err), expected) << c.what;
+        EXPECT_EQ(lines_of(r.err).size(), c.lines) << c.what << "\n" << r.err;
+        EXPECT_EQ(r.out, "") << c.what;
+        EXPECT_EQ(entries_of(dir / "out"), std::vector<std::string>{}) << c.what;
+        EXPECT_EQ(entries_of(dir / "tmp"), std::vector<std::string>{}) << c.what;
+    }
+}
+
+// Every problem of a tree in one run, in the order of the walk, then the count.
+TEST(CommandLine, EveryProblemOfATreeIsNamedInOneRun) {
+    support::ScratchDir dir("problems");
+    write_tree(dir / "app", {{"run", "not a program"}, {"a/x:y", "1"}, {"b/bad\xfe", "2"}, {"c/fine.txt", "3"}});
+    fs::create_symlink("/usr", dir / "app/d");
+    ::mkfifo((dir / "app/e").c_str(), 0644);
+    fs::create_directories(dir / "out");
+    support::Result r = satchel_cli({"pack", dir / "app", "-e", "run", "-o", dir / "out/new/app", "-t", "linux-x64"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string app = dir / "app";
+    std::vector<std::string> expected = {
+        "satchel pack: '" + app + "/a/x:y': the name holds ':', which a record name may not hold",
+        "satchel pack: '" + app + "/b/bad\\xFE': the name is not valid UTF-8, so it has no UTF-16 form for the launcher",
+        "satchel pack: '" + app + "/d': a symbolic link to '/usr', outside the application directory (--exclude 'd' "
+        "leaves it out)",
+        "satchel pack: '" + app + "/e': not a regular file (a FIFO); only regular files can be packed",
+        "satchel pack: entry '" + app + "/run': neither a program nor a script beginning with #!; linux-x64 runs only "
+        "x86-64 ELF executables and scripts beginning with #!",
+        "satchel pack: 5 problems; nothing was written",
+    };
+    EXPECT_EQ(lines_of(r.err), expected);
+    EXPECT_EQ(entries_of(dir / "out"), std::vector<std::string>{});
+
+    // The same tree with the problems left out packs in one attempt.
+    support::write_file(dir / "app/run", linux_script());
+    r = satchel_cli({"pack", dir / "app", "-e", "run", "-o", dir / "out/new/app", "-t", "linux-x64", "-x", "a/",
+                     "-x", "b/*", "-x", "d", "-x", "e"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(": 2 files, "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(", 4 left out by --exclude; "), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_regular_file(dir / "out/new/app")) << "the output's directory is made";
+}
+
+// More than 50 problems: the first 50, then how many more.
+TEST(CommandLine, ProblemsPastFiftyAreCounted) {
+    support::ScratchDir dir("many-problems");
+    Tree tree = {{"run.exe", hello_program("windows-x64")}};
+    for (int i = 0; i < 73; ++i) tree["logs/" + std::to_string(100 + i) + "?.txt"] = "x";
+    write_tree(dir / "app", tree);
+    support::Result r = satchel_cli({"pack", dir / "app", "-e", "run.exe", "-o", dir / "app.exe"});
+    EXPECT_EQ(r.status, 1);
+    std::vector<std::string> lines = lines_of(r.err);
+    ASSERT_EQ(lines.size(), 52u) << r.err;
+    EXPECT_EQ(lines[0], "satchel pack: '" + dir / "app/logs/100?.txt" +
+                            "': the name holds a character Windows does not allow in file names");
+    EXPECT_NE(lines[49].find("/logs/149?.txt'"), std::string::npos) << lines[49];
+    EXPECT_EQ(lines[50], "satchel pack: and 23 more problems");
+    EXPECT_EQ(lines[51], "satchel pack: 73 problems; nothing was written");
+    EXPECT_FALSE(fs::exists(dir / "app.exe"));
+}
+
+// A spec with a drive letter is still packed for linux-x64, with a warning
+// that names the directory the launcher will make.
+TEST(CommandLine, DriveLetterSpecForLinuxIsWarnedAbout) {
+    support::ScratchDir dir("drive-letter");
+    write_tree(dir / "app", {{"run", linux_script()}});
+    support::Result r = satchel_cli({"pack", dir / "app", "-e", "run", "-o", dir / "launcher", "-t", "linux-x64",
+                                     "--spec", "C:\\Apps\\{PRODUCT}", "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "satchel pack: warning: --spec 'C:\\Apps\\{PRODUCT}' begins with a drive letter, which Linux "
+                     "does not have: the linux-x64 launcher makes the directory 'C:/Apps/{PRODUCT}' below the "
+                     "directory it is started in\n");
+}
+
+TEST(CommandLine, PackHelpShowsEveryDefault) {
+    support::Result r = satchel_cli({"pack", "--help"});
+    ASSERT_EQ(r.status, 0);
+    for (const char* shown :
+         {"(default: windows-x64)", "(default: {CACHE_DIR}\\SORVAN-Studio-Setup\\1.43.2)", "(default: SORVAN)",
+          "(default: SORVAN Studio Setup)", "(default: the product)", "(default: 1.43.2.0)",
+          "(default: the version, else 1.43.2.0)", "(default: satchel's own)", "(default: 19)",
+          "(default: one per core)", "(default: kept;", "(default: both, the progress line only on a terminal)"})
+        EXPECT_NE(r.out.find(shown), std::string::npos) << shown << "\n" << r.out;
+}
+
+}  // namespace

@@ -1,0 +1,49 @@
+// destination.h: the directory extract writes into, reached without following
+// any symbolic link below it.
+//
+// POSIX only (openat with O_NOFOLLOW, O_NONBLOCK, fstat): this is the one place
+// of the packer where that matters for correctness, kept here so that a
+// Windows build gives it a file of its own (CreateFileW with
+// FILE_FLAG_OPEN_REPARSE_POINT and a check of the attributes).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace satchel {
+
+class Destination {
+public:
+    Destination() = default;
+    ~Destination();
+    Destination(const Destination&) = delete;
+    Destination& operator=(const Destination&) = delete;
+
+    // Makes dir when it is missing and opens it.  dir itself is taken as the
+    // user named it, a link included; nothing below it is followed.
+    std::string open(const std::string& dir);
+
+    // Opens the file at levels (the record name split at '\'), making the
+    // directories above it; a level that is a symbolic link or no directory is
+    // refused.  When a regular file there already has this size and CRC-32
+    // (crc != 0), *up_to_date is set and nothing is opened.  A symbolic link or
+    // anything but a regular file at the file's own path is refused, without
+    // opening it (a FIFO there does not block).  shown names the path in messages.
+    std::string start_file(const std::vector<std::string>& levels, std::uint64_t size, std::uint32_t crc,
+                           const std::string& shown, bool* up_to_date);
+    std::string write(const void* data, std::size_t size);
+    std::string finish_file();  // closes the file: it is complete
+    void discard_file();        // closes and removes a file that was not finished
+
+private:
+    void close_parent();
+    int root_ = -1;
+    int parent_ = -1;   // the directory of the open file
+    int file_ = -1;
+    std::string name_;  // of the open file, in parent_
+    std::string shown_;
+};
+
+}  // namespace satchel
