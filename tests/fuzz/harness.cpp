@@ -6,7 +6,8 @@
 // system when there is one), and when that run reaches the child it is run
 // once more over the files it left (the warm start); the last check of an
 // input empties the directory again.  Between runs the core starts as a new
-// process would: no child path, no directories known.  A run ends in one of four ways, all caught here:
+// process would: no child path, no directories known.  A run ends in one of
+// four ways, all caught here:
 //   launch   the run sequence called launch_child (the child is not started)
 //   exit     platform::exit, with what the launcher printed before it
 //   abort    platform::abort, at a limit
@@ -46,12 +47,13 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <vector>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -509,11 +511,10 @@ void check_files(const Model& m, const std::string& decoded, std::size_t process
         if (!written && file_checksum(contents, exists) != r.crc)
             finding("file neither written from its record nor kept by its checksum: " + path);
     }
-    // Nothing but the records' files and the directories above them.
-    // (A name that ends in a separator has its own path made a directory by
-    // the walk before its open fails.)
-    // A directory is expected at each named path and at every level above
-    // it, up to the target directory.
+    // Nothing but the records' files and the directories above them: a
+    // directory may stand at each named path (a name that ends in a
+    // separator has its own path made a directory by the walk before its
+    // open fails) and at every level above it, up to the target directory.
     std::set<std::string> dirs;
     auto add_levels = [&](const std::string& path) {
         for (std::size_t cut = path.size(); cut > target_native.size(); cut = path.rfind('/', cut - 1))
