@@ -1,4 +1,6 @@
-// crc32.cpp: the CRC-32 of zlib (ISO-HDLC) and the checksum of a file on disk.
+// crc32.cpp: the CRC-32 of zlib (ISO-HDLC), over bytes in memory (the checksum
+// of a file on disk is in file_crc32.cpp, apart, as it calls the platform layer
+// and the packer links this file without one).
 //
 // The register is reflected: bit 0 is the coefficient of the highest power,
 // so one byte step is r := (r >> 8) ^ T[(r ^ x) & 0xFF].  Long inputs are
@@ -112,34 +114,4 @@ std::uint32_t crc_register(std::uint32_t r, const std::uint8_t* p, std::size_t s
 
 std::uint32_t crc32_update(std::uint32_t crc, const void* data, std::size_t size) {
     return ~crc_register(~crc, static_cast<const std::uint8_t*>(data), size);
-}
-
-std::uint32_t file_crc32(const char16* path) {
-    using namespace platform;
-    Handle file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-    if (file == INVALID_HANDLE_VALUE) return 0;
-    std::uint32_t size = GetFileSize(file);
-    if (size == INVALID_FILE_SIZE) {
-        CloseHandle(file);
-        return 0;
-    }
-    // An empty file cannot be mapped, so it gives 0 here as well.
-    Handle mapping = CreateFileMappingW(file);
-    if (!mapping) {
-        CloseHandle(file);
-        return 0;
-    }
-    const void* view = MapViewOfFile(mapping);
-    if (!view) {
-        CloseHandle(mapping);
-        CloseHandle(file);
-        return 0;
-    }
-    std::uint32_t c = crc32(view, size);
-    UnmapViewOfFile(view);
-    CloseHandle(mapping);
-    CloseHandle(file);
-    // 0 means "no usable file", so a real checksum of 0 is given as 1.
-    return c == 0 ? 1 : c;
 }

@@ -101,7 +101,12 @@ void write_target(std::uint64_t size) {
         }
         size -= k;
     }
-    platform::CloseHandle(file);
+    // Where a file takes its place only once complete (Linux), that happens
+    // here, and can fail like a write.
+    if (!platform::CloseHandle(file)) {
+        report_system_error("Error, couldn't unpack file to target path.", platform::GetLastError());
+        platform::exit(2);
+    }
 }
 
 }  // namespace

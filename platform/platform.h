@@ -99,6 +99,8 @@ constexpr std::uint32_t WAIT_FAILED = 0xFFFFFFFFu;
 std::uint32_t WaitForSingleObject(Handle handle, std::uint32_t milliseconds);
 bool GetExitCodeProcess(Handle process, std::uint32_t* exit_code);
 bool TerminateProcess(Handle process, std::uint32_t exit_code);
+// posix: closing a file opened with CREATE_ALWAYS puts it in its place; false
+// (with the error) when that fails.
 bool CloseHandle(Handle handle);
 
 // A slim reader/writer lock used exclusively; zero-initialised storage is an
@@ -129,13 +131,19 @@ constexpr int CSIDL_LOCAL_APPDATA = 28;
 constexpr int CSIDL_PROFILE = 40;
 constexpr std::uint32_t MAX_PATH = 260;
 // SHGetFolderPathW(NULL, csidl, NULL, SHGFP_TYPE_CURRENT, buffer of MAX_PATH).
-// 0 (S_OK) on success; any other value is a failure.
+// 0 (S_OK) on success; any other value is a failure.  posix: the profile is
+// $HOME, else the home directory of the user's passwd entry.
 std::int32_t SHGetFolderPathW(int csidl, char16* buffer);
 // GetFullPathNameW(path, size, buffer, NULL): length without terminator when it
 // fits; 0 on failure; the needed size (terminator included) when it does not.
 std::uint32_t GetFullPathNameW(const char16* path, std::uint32_t size, char16* buffer);
 // CreateDirectoryW(path, NULL).  On failure GetLastError gives
 // ERROR_ALREADY_EXISTS when the directory (or anything else) is already there.
+//   win32: a directory already there that is a reparse point (a junction or
+//   a link) is refused with ERROR_ACCESS_DENIED.
+//   posix: created with mode 0755 & ~umask; a directory already there that
+//   fails the check CreateFileW makes of its levels (or is a link owned by
+//   another user) is refused with ERROR_ACCESS_DENIED.
 bool CreateDirectoryW(const char16* path);
 
 // ---------------------------------------------------------------- time
@@ -153,16 +161,28 @@ constexpr std::uint32_t CREATE_ALWAYS = 2;
 constexpr std::uint32_t OPEN_EXISTING = 3;
 constexpr std::uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
 // CreateFileW(path, access, share, NULL, disposition, attributes, NULL).
-// INVALID_HANDLE_VALUE on failure.  posix: share modes are not enforced; files
-// created are executable (mode 0777 & ~umask).
+// INVALID_HANDLE_VALUE on failure.  Only a regular file is opened: a
+// directory, a device or a FIFO is refused (ERROR_ACCESS_DENIED) without
+// blocking, and a link in place of the file is never followed.
+//   win32: a file that is a reparse point (a link) is refused.
+//   posix: share modes are not enforced; files created are executable (mode
+//   0777 & ~umask).  A file is opened only in a directory whose every level
+//   is owned by the user or root and writable by nobody else (a sticky level
+//   such as /tmp may be writable by others, except the file's own directory);
+//   otherwise ERROR_ACCESS_DENIED.  CREATE_ALWAYS writes a new file that
+//   takes the path's place when its handle is closed (the file that was
+//   there, a running program perhaps, is never written to).
 Handle CreateFileW(const char16* path, std::uint32_t access, std::uint32_t share,
                    std::uint32_t disposition, std::uint32_t attributes);
-constexpr std::uint32_t INVALID_FILE_SIZE = 0xFFFFFFFFu;
-std::uint32_t GetFileSize(Handle file);  // low 32 bits
-// CreateFileMappingW(file, NULL, PAGE_READONLY, 0, 0, NULL): nullptr on failure
-// (an empty file cannot be mapped).
-Handle CreateFileMappingW(Handle file);
-// MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0): nullptr on failure.
+// GetFileSizeEx(file, &size): the whole 64-bit size; false on failure.
+bool GetFileSizeEx(Handle file, std::uint64_t* size);
+// CreateFileMappingW(file, NULL, PAGE_READONLY, size >> 32, size & 0xFFFFFFFF,
+// NULL): a read-only mapping of the first size bytes, which the file must
+// hold (nullptr when it is shorter now); size 0 maps the whole file.  nullptr
+// on failure (an empty file cannot be mapped).
+Handle CreateFileMappingW(Handle file, std::uint64_t size);
+// MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0): the whole mapping; nullptr
+// on failure.
 const void* MapViewOfFile(Handle mapping);
 bool UnmapViewOfFile(const void* view);
 bool WriteFile(Handle file, const void* data, std::uint32_t size, std::uint32_t* written);
@@ -173,9 +193,14 @@ bool WriteFile(Handle file, const void* data, std::uint32_t size, std::uint32_t*
 int puts(const char* text);                     // standard output, adds '\n'
 int fprintf_stderr(const char* format, ...)  // narrow only, no %ls
     __attribute__((format(printf, 1, 2)));
-// One UTF-16 value printed through a narrow format holding exactly one "%ls".
+// One UTF-16 value printed through a narrow format holding exactly one "%ls",
+// whole whatever its characters.  posix: UTF-8 with '/' for '\' (a path as
+// it is on disk; a directory spec's separators alike).  win32: UTF-16 to a
+// console, UTF-8 to a file or a pipe.
 int fprintf_stderr_ls(const char* format, const char16* value);
 [[noreturn]] void exit(int status);
+// An abnormal end with no message of the runtime's own and no window:
+// win32: the standard streams flushed, then status 3.
 [[noreturn]] void abort();
 void* malloc(std::size_t size);
 void free(void* block);

@@ -42,7 +42,7 @@ mkdir -p "$FUZZ_BUILD"
 build_log="$FUZZ_BUILD/build.log"
 if ! { if [ ! -f "$FUZZ_BUILD/CMakeCache.txt" ]; then
          CC=clang CXX=clang++ cmake -S "$ROOT" -B "$FUZZ_BUILD" -DSATCHEL_FUZZ=ON -DSATCHEL_BENCH=OFF \
-           -DSATCHEL_WIN_ZSTD="$BUILD/deps/zstd-mingw"
+           -DSATCHEL_WIN_ZSTD="$BUILD/deps/zstd-mingw" -DSATCHEL_WIN_ZSTD_FULL="$BUILD/deps/zstd-mingw-full"
        fi
        cmake --build "$FUZZ_BUILD" -j"$JOBS" --target satchel_fuzz satchel_fuzz_inspect make_seeds; } >"$build_log" 2>&1; then
   cat "$build_log"

@@ -14,7 +14,7 @@ JOBS="${SATCHEL_JOBS:-$(nproc)}"
 
 if [ ! -f "$ASAN_BUILD/CMakeCache.txt" ] || [ -n "${CI:-}" ]; then
   cmake -S "$ROOT" -B "$ASAN_BUILD" -DSATCHEL_SANITIZE=ON -DSATCHEL_BENCH=OFF \
-    -DSATCHEL_WIN_ZSTD="$BUILD/deps/zstd-mingw" >/dev/null
+    -DSATCHEL_WIN_ZSTD="$BUILD/deps/zstd-mingw" -DSATCHEL_WIN_ZSTD_FULL="$BUILD/deps/zstd-mingw-full" >/dev/null
 fi
 cmake --build "$ASAN_BUILD" -j"$JOBS" >/dev/null
 cd "$ASAN_BUILD"

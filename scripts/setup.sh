@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Prepares a Debian machine for building and testing satchel:
 #   1. installs the Debian packages the build and the tests need (only what is missing);
-#   2. builds a decompression-only libzstd for windows-x64 from Debian's own
-#      libzstd source package with the mingw-w64 cross compiler, into the build tree.
+#   2. builds two libzstd for windows-x64 from Debian's own libzstd source
+#      package with the mingw-w64 cross compiler, into the build tree: a
+#      decompression-only one for the launcher (build/deps/zstd-mingw) and a
+#      whole, multi-threaded one for the packer satchel.exe
+#      (build/deps/zstd-mingw-full).
 # Every step checks first whether it is already done, so a second run is quick.
 set -euo pipefail
 
@@ -15,7 +18,7 @@ die() { printf 'setup: error: %s\n' "$*" >&2; exit 1; }
 
 PACKAGES=(
   g++ cmake make pkg-config git ca-certificates
-  g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
+  g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 libz-mingw-w64-dev
   wine wine64
   libzstd-dev zstd zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
@@ -53,14 +56,17 @@ if [ "${#missing[@]}" -gt 0 ]; then
     || die "apt-get install failed for: ${missing[*]}"
 fi
 
-for tool in g++ cmake x86_64-w64-mingw32-g++ x86_64-w64-mingw32-windres wine zstd; do
+for tool in g++ cmake x86_64-w64-mingw32-g++ x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-windres wine zstd; do
   command -v "$tool" >/dev/null || die "missing tool after install: $tool"
 done
+[ -f /usr/x86_64-w64-mingw32/include/zlib.h ] || die "zlib for windows-x64 is missing after install (libz-mingw-w64-dev)"
 
 # --- libzstd for windows-x64, from Debian's own source package ---------------
-WINZSTD="$DEPS/zstd-mingw"
-if [ -f "$WINZSTD/lib/libzstd.a" ] && [ -f "$WINZSTD/include/zstd.h" ]; then
-  say "libzstd for windows-x64 already built ($WINZSTD)"
+WINZSTD="$DEPS/zstd-mingw"           # decompression only: the launcher
+WINZSTD_FULL="$DEPS/zstd-mingw-full" # compression too, multi-threaded: satchel.exe
+built() { [ -f "$1/lib/libzstd.a" ] && [ -f "$1/include/zstd.h" ]; }
+if built "$WINZSTD" && built "$WINZSTD_FULL"; then
+  say "libzstd for windows-x64 already built ($WINZSTD, $WINZSTD_FULL)"
   exit 0
 fi
 
@@ -104,20 +110,33 @@ fetch_source() {
       dir="$(ls -d "$DEPS/src"/libzstd-*/ 2>/dev/null | head -n1 || true)"
       if [ -n "$dir" ] && [ -f "$dir/lib/zstd.h" ]; then echo "$dir"; return 0; fi
     fi
-    say "could not fetch $spec"
+    if [ "$v" = "${candidates[-1]}" ]; then say "$spec is not available"
+    else say "$spec is not available; trying the next version"; fi
   done
   return 1
 }
 
 src="$(fetch_source)" || die "could not fetch Debian's libzstd source package (tried the host's version, 1.5.4+dfsg2-5 and the newest); check that apt can reach the Debian archive and that deb-src entries exist"
-say "building decompression-only libzstd for windows-x64 from $src"
-make -s -C "$src/lib" clean >/dev/null 2>&1 || true
-make -s -C "$src/lib" -j"$(nproc)" libzstd.a \
-  CC=x86_64-w64-mingw32-gcc AR=x86_64-w64-mingw32-ar \
-  ZSTD_LIB_COMPRESSION=0 ZSTD_LIB_DICTBUILDER=0 ZSTD_LIB_DEPRECATED=0 ZSTD_LEGACY_SUPPORT=0 \
-  HUF_FORCE_DECOMPRESS_X1=0 MOREFLAGS="-O2 -ffunction-sections -fdata-sections" >/dev/null \
-  || die "cross build of libzstd failed"
-mkdir -p "$WINZSTD/lib" "$WINZSTD/include"
-cp "$src/lib/libzstd.a" "$WINZSTD/lib/"
-cp "$src/lib/zstd.h" "$src/lib/zstd_errors.h" "$src/lib/zdict.h" "$WINZSTD/include/"
-say "libzstd for windows-x64 ready in $WINZSTD"
+# One build of the static library into $1, with the make variables that follow.
+cross_build() {
+  local into="$1" what="$2"; shift 2
+  say "building $what libzstd for windows-x64 from $src"
+  make -s -C "$src/lib" clean >/dev/null 2>&1 || true
+  mkdir -p "$into"
+  make -s -C "$src/lib" -j"${SATCHEL_JOBS:-$(nproc)}" CC=x86_64-w64-mingw32-gcc AR=x86_64-w64-mingw32-ar \
+    MOREFLAGS="-O2 -ffunction-sections -fdata-sections" "$@" >"$into/build.log" 2>&1 \
+    || { tail -n 30 "$into/build.log" >&2; die "cross build of $what libzstd failed (log: $into/build.log)"; }
+  mkdir -p "$into/lib" "$into/include"
+  cp "$src/lib/libzstd.a" "$into/lib/"
+  cp "$src/lib/zstd.h" "$src/lib/zstd_errors.h" "$src/lib/zdict.h" "$into/include/"
+  say "libzstd for windows-x64 ready in $into"
+}
+if ! built "$WINZSTD"; then
+  cross_build "$WINZSTD" "decompression-only" libzstd.a \
+    ZSTD_LIB_COMPRESSION=0 ZSTD_LIB_DICTBUILDER=0 ZSTD_LIB_DEPRECATED=0 ZSTD_LEGACY_SUPPORT=0 \
+    HUF_FORCE_DECOMPRESS_X1=0
+fi
+if ! built "$WINZSTD_FULL"; then
+  # libzstd.a-mt: ZSTD_MULTITHREAD, over the Windows thread calls (no pthreads).
+  cross_build "$WINZSTD_FULL" "multi-threaded" libzstd.a-mt ZSTD_LEGACY_SUPPORT=0 ZSTD_LIB_DICTBUILDER=0
+fi

@@ -7,13 +7,9 @@
 #include "tools/progress.h"
 #include "tools/utf.h"
 
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace satchel {

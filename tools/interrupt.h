@@ -1,5 +1,6 @@
-// interrupt.h: stopping long work cleanly on SIGINT, SIGTERM or SIGHUP, so that
-// the usual failure path removes every partial file.
+// interrupt.h: stopping long work cleanly on an interrupt (SIGINT, SIGTERM or
+// SIGHUP; a console event on Windows), so that the usual failure path removes
+// every partial file.  The host layer (tools/host) catches them.
 #pragma once
 
 namespace satchel {

@@ -1,4 +1,6 @@
 // satchel: builds launchers that carry an application, and inspects them.
+#include "tools/host/host.h"
+#include "tools/host/paths.h"
 #include "tools/inspect.h"
 #include "tools/interrupt.h"
 #include "tools/image/image.h"
@@ -161,7 +163,7 @@ std::string whole_number(const std::string& option, const std::string& text, lon
 class MadeDirectories {
 public:
     std::string make_parents(const std::string& output) {
-        std::filesystem::path parent = std::filesystem::path(output).parent_path();
+        std::filesystem::path parent = satchel::host::fs_path(output).parent_path();
         std::vector<std::filesystem::path> missing;
         std::error_code ec;
         for (std::filesystem::path p = parent; !p.empty() && !std::filesystem::exists(p, ec);
@@ -171,7 +173,7 @@ public:
         }
         for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
             if (!std::filesystem::create_directory(*it, ec) && ec)
-                return "cannot make the output's directory '" + satchel::bytes_for_display(it->string()) +
+                return "cannot make the output's directory '" + satchel::bytes_for_display(satchel::host::utf8(*it)) +
                        "': " + ec.message();
             made_.push_back(*it);
         }
@@ -201,7 +203,14 @@ int refuse_tree(const std::vector<std::string>& problems) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int system_argc, char** system_argv) {
+    // The arguments in UTF-8 on every system (Windows: from the wide command line).
+    std::vector<std::string> arguments = satchel::host::arguments(system_argc, system_argv);
+    std::vector<char*> pointers;
+    for (std::string& a : arguments) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    int argc = int(arguments.size());
+    char** argv = pointers.data();
     if (argc < 2)
         return error("", EXIT_USAGE, "a command is needed: pack, list, verify or extract ('satchel --help' says more)");
     if (std::string e = check_command(argv[1]); !e.empty()) return error("", EXIT_USAGE, e);
@@ -420,9 +429,10 @@ int main(int argc, char** argv) {
     if (!tree.problems.empty()) return refuse_tree(tree.problems);
     const std::vector<satchel::SourceFile>& files = tree.files;
     std::error_code ec;
-    auto out_abs = std::filesystem::weakly_canonical(output, ec);
-    auto dir_abs = std::filesystem::weakly_canonical(app_dir, ec);
-    if (!ec && out_abs.string().rfind(dir_abs.string() + "/", 0) == 0)
+    auto out_abs = std::filesystem::weakly_canonical(satchel::host::fs_path(output), ec);
+    auto dir_abs = std::filesystem::weakly_canonical(satchel::host::fs_path(app_dir), ec);
+    auto [out_end, dir_end] = std::mismatch(out_abs.begin(), out_abs.end(), dir_abs.begin(), dir_abs.end());
+    if (!ec && dir_end == dir_abs.end() && out_end != out_abs.end())
         return refuse("the output '" + satchel::bytes_for_display(output) +
                       "' lies inside the application directory, so a second pack would carry the first launcher");
     if (std::string e = made.make_parents(output); !e.empty()) return refuse(e);
@@ -430,7 +440,7 @@ int main(int argc, char** argv) {
     // The payload is staged below the temporary directory ($TMPDIR, else /tmp)
     // and removed with it, whatever happens.
     satchel::TempDir tmp;
-    if (tmp.path().empty()) return refuse(std::string("cannot make a temporary directory: ") + std::strerror(errno));
+    if (tmp.path().empty()) return refuse("cannot make a temporary directory: " + tmp.error());
     std::string data = tmp.path() + "/attached.bin";
     std::uint64_t frame_size = 0;
     if (std::string e = satchel::write_attached_data(files, compress, data, &frame_size); !e.empty())

@@ -1,7 +1,8 @@
 #include "tools/progress.h"
 
+#include "tools/host/host.h"
+
 #include <cstdio>
-#include <unistd.h>
 
 namespace satchel {
 
@@ -21,7 +22,7 @@ std::string format_bytes(double bytes) {
     return buf;
 }
 
-bool Progress::terminal() { return ::isatty(2) == 1; }
+bool Progress::terminal() { return host::stderr_is_terminal(); }
 
 Progress::Progress(std::string label, std::uint64_t total, bool quiet)
     : label_(std::move(label)), total_(total), shown_(!quiet && terminal()), start_(Clock::now()),

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,7 +48,32 @@ struct Object {
 };
 std::map<std::uintptr_t, Object> objects;
 std::uintptr_t next_handle = 0x100;
-std::list<std::string> views;  // backing store of mapped views
+// A mapped view: its bytes end right before a page that cannot be read, so
+// a read past the end of a view crashes, as it does on a real system.
+struct View {
+    void* region;
+    std::size_t region_size;
+    const char* data;
+};
+std::list<View> views;
+
+const char* new_view(const std::string& contents) {
+    std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+    std::size_t pages = (contents.size() + page - 1) / page + 1;
+    void* region = ::mmap(nullptr, pages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (region == MAP_FAILED) std::abort();
+    char* guard = static_cast<char*>(region) + (pages - 1) * page;
+    ::mprotect(guard, page, PROT_NONE);
+    char* data = guard - contents.size();
+    std::memcpy(data, contents.data(), contents.size());
+    views.push_back({region, pages * page, data});
+    return data;
+}
+
+void drop_views() {
+    for (const View& v : views) ::munmap(v.region, v.region_size);
+    views.clear();
+}
 
 platform::Handle new_object(Object o) {
     std::uintptr_t h = next_handle;
@@ -243,7 +269,7 @@ const char* call_name(Call c) {
         "GetStdHandle", "CreateProcessW", "WaitForSingleObject", "GetExitCodeProcess",
         "TerminateProcess", "CloseHandle", "SetConsoleCtrlHandler", "GetTempPathW",
         "SHGetFolderPathW", "GetFullPathNameW", "CreateDirectoryW", "QueryPerformanceCounter",
-        "GetSystemTimeAsFileTime", "CreateFileW", "GetFileSize", "CreateFileMappingW",
+        "GetSystemTimeAsFileTime", "CreateFileW", "GetFileSizeEx", "CreateFileMappingW",
         "MapViewOfFile", "UnmapViewOfFile", "WriteFile", "FormatMessageA", "malloc", "_wcsdup",
         "mbstowcs"};
     static_assert(sizeof names / sizeof names[0] == int(Call::count_));
@@ -265,7 +291,7 @@ void reset() {
     fired = 0;
     console_handler = nullptr;
     objects.clear();
-    views.clear();
+    drop_views();
     last_error = 0;
     for (const char16* d : {u"C:\\Users", u"C:\\Users\\user", u"C:\\Users\\user\\AppData",
                             u"C:\\Users\\user\\AppData\\Local", u"C:\\Temp", u"C:\\Work",
@@ -728,21 +754,22 @@ Handle CreateFileW(const char16* path, std::uint32_t access, std::uint32_t share
     return fake::new_object(o);
 }
 
-std::uint32_t GetFileSize(Handle file) {
-    fake::log("GetFileSize");
-    if (fake::fails(Call::GetFileSize)) return INVALID_FILE_SIZE;
+bool GetFileSizeEx(Handle file, std::uint64_t* size) {
+    fake::log("GetFileSizeEx");
+    if (fake::fails(Call::GetFileSizeEx)) return false;
     fake::Object* o = fake::object(file);
     const fake::Node* n = o ? fake::find(o->path) : nullptr;
     if (!n) {
         fake::last_error = ERROR_INVALID_HANDLE;
-        return INVALID_FILE_SIZE;
+        return false;
     }
     fake::succeeded();
-    return std::uint32_t(n->data.size());
+    *size = n->data.size();
+    return true;
 }
 
-Handle CreateFileMappingW(Handle file) {
-    fake::log("CreateFileMappingW");
+Handle CreateFileMappingW(Handle file, std::uint64_t size) {
+    fake::log("CreateFileMappingW " + std::to_string(size));
     if (fake::fails(Call::CreateFileMappingW)) return nullptr;
     fake::Object* o = fake::object(file);
     const fake::Node* n = o ? fake::find(o->path) : nullptr;
@@ -750,12 +777,14 @@ Handle CreateFileMappingW(Handle file) {
         fake::last_error = ERROR_INVALID_HANDLE;
         return nullptr;
     }
-    if (n->data.empty()) {
+    // Windows maps the size asked for, which a read-only file must hold; 0
+    // stands for the whole file, and an empty file is not mapped.
+    if (n->data.empty() || n->data.size() < size) {
         fake::last_error = 1006;  // ERROR_FILE_INVALID
         return nullptr;
     }
     fake::Object m{fake::Kind::Mapping};
-    m.snapshot = n->data;
+    m.snapshot = size == 0 ? n->data : n->data.substr(0, std::size_t(size));
     fake::succeeded();
     return fake::new_object(m);
 }
@@ -768,16 +797,17 @@ const void* MapViewOfFile(Handle mapping) {
         fake::last_error = ERROR_INVALID_HANDLE;
         return nullptr;
     }
-    fake::views.push_back(o->snapshot);
+    const char* view = fake::new_view(o->snapshot);
     fake::succeeded();
-    return fake::views.back().data();
+    return view;
 }
 
 bool UnmapViewOfFile(const void* view) {
     fake::log("UnmapViewOfFile");
     if (fake::fails(Call::UnmapViewOfFile)) return false;
     for (auto it = fake::views.begin(); it != fake::views.end(); ++it) {
-        if (it->data() == view) {
+        if (it->data == view) {
+            ::munmap(it->region, it->region_size);
             fake::views.erase(it);
             fake::succeeded();
             return true;

@@ -22,7 +22,7 @@ enum class Call {
     GetModuleFileNameW, GetCommandLineW, CommandLineToArgvW, GetStdHandle, CreateProcessW,
     WaitForSingleObject, GetExitCodeProcess, TerminateProcess, CloseHandle,
     SetConsoleCtrlHandler, GetTempPathW, SHGetFolderPathW, GetFullPathNameW, CreateDirectoryW,
-    QueryPerformanceCounter, GetSystemTimeAsFileTime, CreateFileW, GetFileSize,
+    QueryPerformanceCounter, GetSystemTimeAsFileTime, CreateFileW, GetFileSizeEx,
     CreateFileMappingW, MapViewOfFile, UnmapViewOfFile, WriteFile, FormatMessageA, malloc,
     _wcsdup, mbstowcs,
     count_

@@ -9,5 +9,7 @@ void load_build_config();
 int main(int argc, char** argv) {
     load_build_config();
     posix::set_main_arguments(argc, argv);
-    platform::exit(int(run_launcher()));
+    std::uint32_t status = run_launcher();
+    posix::end_like_child(status);  // a child ended by a signal: the same signal
+    platform::exit(int(status));
 }

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <map>
+#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -360,6 +361,22 @@ std::int32_t SHGetFolderPathW(int csidl, char16* buffer) {
     const std::int32_t E_FAIL = std::int32_t(0x80004005u);
     std::string path;
     const char* home = std::getenv("HOME");
+    // Without $HOME, the home directory of the user's passwd entry, as
+    // other Linux programs find it.
+    std::string from_passwd;
+    if (!home || !*home) {
+        long room = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+        std::vector<char> room_for(std::size_t(room > 0 ? room : 16384));
+        struct passwd entry;
+        struct passwd* found = nullptr;
+        while (::getpwuid_r(::geteuid(), &entry, room_for.data(), room_for.size(), &found) == ERANGE &&
+               room_for.size() < (1u << 20))
+            room_for.resize(room_for.size() * 2);
+        if (found && found->pw_dir && found->pw_dir[0] == '/') {
+            from_passwd = found->pw_dir;
+            home = from_passwd.c_str();
+        }
+    }
     if (csidl == CSIDL_PROFILE) {
         if (!home || !*home) return E_FAIL;
         path = home;
@@ -403,12 +420,6 @@ std::uint32_t GetFullPathNameW(const char16* path, std::uint32_t size, char16* b
     return copy_out(full, buffer, size);
 }
 
-bool CreateDirectoryW(const char16* path) {
-    if (::mkdir(to_native_path(path).c_str(), 0777) == 0) return true;
-    posix::set_last_error_from_errno(errno);
-    return false;
-}
-
 void QueryPerformanceCounter(std::int64_t* counter) {
     timespec ts;
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -420,53 +431,6 @@ void GetSystemTimeAsFileTime(std::uint64_t* file_time) {
     ::clock_gettime(CLOCK_REALTIME, &ts);
     *file_time = 116444736000000000ull + std::uint64_t(ts.tv_sec) * 10000000ull +
                  std::uint64_t(ts.tv_nsec) / 100;
-}
-
-Handle CreateFileW(const char16* path, std::uint32_t access, std::uint32_t /*share*/,
-                   std::uint32_t disposition, std::uint32_t /*attributes*/) {
-    int flags = O_CLOEXEC;
-    flags |= (access & GENERIC_WRITE) ? ((access & GENERIC_READ) ? O_RDWR : O_WRONLY) : O_RDONLY;
-    if (disposition == CREATE_ALWAYS) flags |= O_CREAT | O_TRUNC;
-    int fd = ::open(to_native_path(path).c_str(), flags, 0777);
-    if (fd < 0) {
-        posix::set_last_error_from_errno(errno);
-        return INVALID_HANDLE_VALUE;
-    }
-    if (disposition == OPEN_EXISTING) {
-        struct stat st;
-        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-            // Windows does not open a directory as a file.
-            ::close(fd);
-            posix::set_last_error(ERROR_ACCESS_DENIED);
-            return INVALID_HANDLE_VALUE;
-        }
-    }
-    return posix::new_handle(posix::HandleKind::File, fd);
-}
-
-std::uint32_t GetFileSize(Handle file) {
-    struct stat st;
-    if (::fstat(posix::handle(file)->fd, &st) != 0) {
-        posix::set_last_error_from_errno(errno);
-        return INVALID_FILE_SIZE;
-    }
-    return std::uint32_t(std::uint64_t(st.st_size) & 0xFFFFFFFFu);
-}
-
-Handle CreateFileMappingW(Handle file) {
-    int fd = posix::handle(file)->fd;
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        posix::set_last_error_from_errno(errno);
-        return nullptr;
-    }
-    if (st.st_size == 0) {
-        posix::set_last_error(1006);  // ERROR_FILE_INVALID, as for an empty file on Windows
-        return nullptr;
-    }
-    posix::PosixHandle* m = posix::new_handle(posix::HandleKind::Mapping, fd);
-    m->size = std::size_t(st.st_size);
-    return m;
 }
 
 const void* MapViewOfFile(Handle mapping) {
@@ -525,11 +489,13 @@ int fprintf_stderr(const char* format, ...) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 int fprintf_stderr_ls(const char* format, const char16* value) {
-    // %ls would convert through the C locale; print the UTF-8 form instead.
+    // %ls would convert through the C locale; print the UTF-8 form instead,
+    // with '/' between levels: the value is a target path, shown as it is on
+    // disk, or a directory spec, whose '\' stand for the same separators.
     std::string f = format;
     std::size_t at = f.find("%ls");
     if (at != std::string::npos) f.replace(at, 3, "%s");
-    return std::fprintf(stderr, f.c_str(), to_utf8(value).c_str());
+    return std::fprintf(stderr, f.c_str(), to_native_path(value).c_str());
 }
 #pragma GCC diagnostic pop
 

@@ -37,8 +37,25 @@ struct PosixHandle {
     bool reaped = false;  // Process: waitpid done, exit_code final
     bool forced = false;  // Process: TerminateProcess chose exit_code
     std::uint32_t exit_code = 0;
+    // File opened with CREATE_ALWAYS: an unnamed file that takes the name
+    // leaf in its directory when closed (publish_file).
+    bool unnamed = false;
+    bool name_was_free = false;  // nothing was at the name when it was opened
+    std::string directory;       // the directory's Linux path
+    std::string leaf;
 };
 PosixHandle* new_handle(HandleKind kind, int fd);
+// Gives a CREATE_ALWAYS file its name (files.cpp); false with the last error
+// set when it cannot.
+bool publish_file(PosixHandle* file);
+
+// After the child has been reaped: the signal that ended it (0 when it
+// exited), and the exit code the launcher's core was given for it.
+int child_signal();
+std::uint32_t child_signal_code();
+// Ends the launcher by the child's signal when status is the code that
+// stands for it (no core file of its own); returns otherwise.
+void end_like_child(std::uint32_t status);
 inline PosixHandle* handle(platform::Handle h) { return static_cast<PosixHandle*>(h); }
 
 }  // namespace posix

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -15,6 +16,7 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,6 +51,9 @@ std::mutex process_state;
 sigset_t start_mask;
 bool start_mask_saved = false;
 
+// The signal that ended the child reaped last; 0 when it exited.
+int last_child_signal = 0;
+
 // Collects the child's status once it has ended; keeps a forced exit code.
 // Called with process_state held.
 void reap(PosixHandle* p, bool block) {
@@ -61,10 +66,15 @@ void reap(PosixHandle* p, bool block) {
     if (r != p->pid) return;
     p->reaped = true;
     if (p->forced) return;
-    if (WIFEXITED(status))
+    if (WIFEXITED(status)) {
         p->exit_code = std::uint32_t(WEXITSTATUS(status));
-    else if (WIFSIGNALED(status))
+        last_child_signal = 0;
+    } else if (WIFSIGNALED(status)) {
+        // The core sees 128 + n, as a shell shows it; the launcher itself
+        // ends by the signal (end_like_child).
         p->exit_code = 128u + std::uint32_t(WTERMSIG(status));
+        last_child_signal = WTERMSIG(status);
+    }
 }
 
 // True once the child has ended, without reaping it, so that two threads
@@ -92,6 +102,29 @@ std::int64_t now_ms() {
 }
 
 }  // namespace
+
+int child_signal() { return last_child_signal; }
+std::uint32_t child_signal_code() { return 128u + std::uint32_t(last_child_signal); }
+
+void end_like_child(std::uint32_t status) {
+    int sig = last_child_signal;
+    if (sig == 0 || status != child_signal_code()) return;
+    // What the caller would have seen running the child itself: the same
+    // signal.  No core file of the launcher's own (the child's, if any, is
+    // the one that tells), and the default action whatever was set.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    struct rlimit none {};
+    ::setrlimit(RLIMIT_CORE, &none);
+    ::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(sig);
+    // A signal whose default action does not end a process: the status stays.
+}
+
 }  // namespace posix
 
 namespace platform {
@@ -236,7 +269,17 @@ bool CloseHandle(Handle handle) {
         return false;
     }
     switch (p->kind) {
-        case posix::HandleKind::File: ::close(p->fd); break;
+        case posix::HandleKind::File: {
+            bool placed = !p->unnamed || posix::publish_file(p);
+            std::uint32_t error = platform::GetLastError();
+            ::close(p->fd);
+            if (!placed) {
+                delete p;
+                posix::set_last_error(error);
+                return false;
+            }
+            break;
+        }
         case posix::HandleKind::Process: {
             std::lock_guard<std::mutex> hold(posix::process_state);
             posix::reap(p, false);

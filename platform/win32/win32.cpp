@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cwchar>
 #include <cwctype>
+#include <cstring>
+#include <string>
 
 static_assert(sizeof(wchar_t) == sizeof(char16), "WCHAR is a UTF-16 code unit");
 
@@ -111,7 +113,22 @@ std::int32_t SHGetFolderPathW(int csidl, char16* buffer) {
 std::uint32_t GetFullPathNameW(const char16* path, std::uint32_t size, char16* buffer) {
     return ::GetFullPathNameW(w(path), size, w(buffer), nullptr);
 }
-bool CreateDirectoryW(const char16* path) { return ::CreateDirectoryW(w(path), nullptr) != 0; }
+namespace {
+// A name that is a reparse point (a symbolic link, a junction, a mount
+// point) is not followed: the launcher's files and directories are its own.
+bool is_reparse_point(const char16* path) {
+    DWORD attributes = ::GetFileAttributesW(w(path));
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+}  // namespace
+
+bool CreateDirectoryW(const char16* path) {
+    if (::CreateDirectoryW(w(path), nullptr)) return true;
+    DWORD error = ::GetLastError();
+    if (error == ERROR_ALREADY_EXISTS && is_reparse_point(path)) error = ERROR_ACCESS_DENIED;
+    ::SetLastError(error);
+    return false;
+}
 
 void QueryPerformanceCounter(std::int64_t* counter) {
     LARGE_INTEGER value;
@@ -126,11 +143,37 @@ void GetSystemTimeAsFileTime(std::uint64_t* file_time) {
 
 Handle CreateFileW(const char16* path, std::uint32_t access, std::uint32_t share,
                    std::uint32_t disposition, std::uint32_t attributes) {
-    return ::CreateFileW(w(path), access, share, nullptr, disposition, attributes, nullptr);
+    if (disposition != OPEN_EXISTING) {
+        // A link in place of the file is refused rather than written through.
+        if (is_reparse_point(path)) {
+            ::SetLastError(ERROR_ACCESS_DENIED);
+            return INVALID_HANDLE_VALUE;
+        }
+        return ::CreateFileW(w(path), access, share, nullptr, disposition, attributes, nullptr);
+    }
+    // The file itself, never what a link names; only a regular disk file.
+    HANDLE file = ::CreateFileW(w(path), access, share, nullptr, disposition,
+                                attributes | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return file;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+        ::CloseHandle(file);
+        ::SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    return file;
 }
-std::uint32_t GetFileSize(Handle file) { return ::GetFileSize(file, nullptr); }
-Handle CreateFileMappingW(Handle file) {
-    return ::CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+bool GetFileSizeEx(Handle file, std::uint64_t* size) {
+    LARGE_INTEGER value;
+    if (!::GetFileSizeEx(file, &value)) return false;
+    *size = std::uint64_t(value.QuadPart);
+    return true;
+}
+Handle CreateFileMappingW(Handle file, std::uint64_t size) {
+    // A mapping of exactly size bytes: the file cannot be cut below it while
+    // the mapping exists, and it cannot be made when the file is shorter.
+    return ::CreateFileMappingW(file, nullptr, PAGE_READONLY, DWORD(size >> 32), DWORD(size), nullptr);
 }
 const void* MapViewOfFile(Handle mapping) { return ::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0); }
 bool UnmapViewOfFile(const void* view) { return ::UnmapViewOfFile(view) != 0; }
@@ -149,14 +192,42 @@ int fprintf_stderr(const char* format, ...) {
     va_end(args);
     return n;
 }
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 int fprintf_stderr_ls(const char* format, const char16* value) {
-    return std::fprintf(stderr, format, w(value));
+    // The C runtime's %ls stops at the first character the narrow code page
+    // lacks; the message is made here instead, whole: UTF-16 to a console,
+    // UTF-8 to a file or a pipe.
+    const char* at = std::strstr(format, "%ls");
+    std::size_t before = at ? std::size_t(at - format) : std::strlen(format);
+    std::wstring text;
+    for (std::size_t i = 0; i < before; ++i) text += wchar_t(static_cast<unsigned char>(format[i]));
+    if (at) {
+        text += w(value);
+        for (const char* p = at + 3; *p; ++p) text += wchar_t(static_cast<unsigned char>(*p));
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    HANDLE out = ::GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0, done = 0;
+    if (out && out != INVALID_HANDLE_VALUE && ::GetConsoleMode(out, &mode))
+        return ::WriteConsoleW(out, text.data(), DWORD(text.size()), &done, nullptr) ? int(done) : -1;
+    int bytes = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string utf8(std::size_t(bytes > 0 ? bytes : 0), '\0');
+    if (bytes > 0)
+        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), utf8.data(), bytes, nullptr, nullptr);
+    std::size_t written = std::fwrite(utf8.data(), 1, utf8.size(), stderr);
+    std::fflush(stderr);
+    return written == utf8.size() ? int(written) : -1;
 }
-#pragma GCC diagnostic pop
 void exit(int status) { std::exit(status); }
-void abort() { std::abort(); }
+void abort() {
+    // Not the runtime's abort: that may show an "abnormal program
+    // termination" box (a GUI program, or the error mode set so), which waits
+    // for a click.  Status 3, as the runtime's abort ends.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::TerminateProcess(::GetCurrentProcess(), 3);
+    ::ExitProcess(3);
+}
 void* malloc(std::size_t size) { return std::malloc(size); }
 void free(void* block) { std::free(block); }
 char16* _wcsdup(const char16* text) { return reinterpret_cast<char16*>(::_wcsdup(w(text))); }

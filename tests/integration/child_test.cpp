@@ -208,7 +208,8 @@ TEST_P(Child, SpecWithAnUnknownTokenEndsAbnormallyNamingTheSpec) {
     std::string spec_linux = "\\tmp\\apps\\{NO_SUCH_TOKEN}\\x";
     Launcher l(target(), spec_linux, spec_windows);
     support::Result r = support::run_launcher(target(), l.exe, {}, l.options);
-    std::string spec = support::is_windows(target()) ? spec_windows : spec_linux;
+    // On Linux shown with '/', the separators it stands for there.
+    std::string spec = support::is_windows(target()) ? spec_windows : "/tmp/apps/{NO_SUCH_TOKEN}/x";
     EXPECT_EQ(r.err, "Error, couldn't runtime expand spec '" + spec + "'.\n");
     EXPECT_EQ(r.out, "");
     if (support::is_windows(target())) {

@@ -1,10 +1,13 @@
 // Concurrent starts: eight launchers of one payload let go at the same moment
 // on an empty target directory, then on the warm one they left.  Nothing
-// locks the target directory, so on the empty one some may fail (a file in
-// use by another start) or their child may meet a file another start is
-// rewriting; the drill reports how many children ran with every file right
-// and what the others printed.  Once all eight have ended, every file must
-// be right, and on the warm directory all eight must succeed.
+// locks the target directory.  On Windows some may fail on the empty one (a
+// file in use by another start) or their child may meet a file another start
+// is rewriting; the drill reports how many children ran with every file
+// right and what the others printed.  On Linux, where each file takes its
+// name only once complete, all eight must succeed even cold, with a program
+// of more than 10 MB (the checker with data after its end) that the others
+// start while one is still writing it.  Once all eight have ended, every
+// file must be right, and on the warm directory all eight must succeed.
 #include "tests/integration/drills_support.h"
 
 #include <iostream>
@@ -54,6 +57,8 @@ TEST_P(Concurrent, EightStartsAtOnceLeaveEveryFileRightAndAllSucceedWarm) {
                                  {u"share\\three.dat", noise(1 << 20, 23)},
                                  {u"small.txt", "small\n"}};
     std::vector<Record> records = payload(target, files);
+    const bool on_linux = !support::is_windows(target);
+    if (on_linux) records[0].contents += noise(12 << 20, 24);  // data after the program's end: it still runs
     support::ScratchDir dir("concurrent");
     std::string attached = support::attached_data(frame(support::record_bytes(records)));
     std::map<std::string, int> others;
@@ -64,6 +69,9 @@ TEST_P(Concurrent, EightStartsAtOnceLeaveEveryFileRightAndAllSucceedWarm) {
         Launcher l = pack(target, round_dir, attached, round_dir + "/cache");
         int cold = round_of_eight(l, round_dir + "/cold", &others);
         cold_counts += (cold_counts.empty() ? "" : ", ") + std::to_string(cold);
+        if (on_linux) {
+            EXPECT_EQ(cold, 8) << "round " << r << ": a cold start failed";
+        }
         EXPECT_TRUE(files_right(l.target_dir, records)) << "round " << r << ": a file is wrong after every start ended";
         std::map<std::string, int> warm_others;
         EXPECT_EQ(round_of_eight(l, round_dir + "/warm", &warm_others), 8) << "round " << r;

@@ -1,10 +1,13 @@
 // The target directory's file system refuses: it fills up in the middle of a
-// file (a small tmpfs), a write fails outright (a target file that is a link
-// to /dev/full), or the target directory cannot be made at all (a regular
+// file (a small tmpfs), a write fails outright (Windows: a target file that
+// is a link to /dev/full; the Linux launcher does not write through a link
+// and replaces it), or the target directory cannot be made at all (a regular
 // file stands where one of its directories must go; the tests run as root,
 // so permissions would not stop anything).  Each ends with the message and
 // status 2, damages no other file, writes nothing elsewhere, and a later run
-// with room repairs everything.
+// with room repairs everything.  The Linux launcher writes each file under
+// no name and names it once complete, so the file it was writing is not
+// there at all; the Windows one leaves it cut short.
 #include "tests/integration/drills_support.h"
 
 namespace {
@@ -22,14 +25,12 @@ protected:
     std::vector<Record> records = payload(target, files);
     std::string attached = support::attached_data(frame(support::record_bytes(records)));
 
-    // The launcher's own form of a Linux path, as its messages print it.
+    // A Linux path as the launcher's messages print it: as it is on Linux,
+    // the Wine form for Windows.
     std::string shown(const std::string& linux_path) const {
-        if (support::is_windows(target)) return support::wine_path(linux_path);
-        std::string s = linux_path;
-        for (char& c : s)
-            if (c == '/') c = '\\';
-        return s;
+        return support::is_windows(target) ? support::wine_path(linux_path) : linux_path;
     }
+    std::string separator() const { return support::is_windows(target) ? "\\" : "/"; }
 };
 
 const std::string WRITE_FAILED = "Error, couldn't unpack file to target path. ([Error 112] ";
@@ -73,7 +74,13 @@ TEST_P(Disk, FullFileSystemEndsWithTheWriteErrorAndALaterRunRepairs) {
     EXPECT_TRUE(ends_with(full.err, ")\n")) << full.err;
     EXPECT_EQ(full.status, 2);
     EXPECT_TRUE(files_right(l.target_dir, {records[0], records[1], records[2], records[4]}));
-    EXPECT_LT(fs::file_size(l.target_dir + "/big/fill.bin"), files[2].contents.size());
+    if (support::is_windows(target)) {
+        EXPECT_LT(fs::file_size(l.target_dir + "/big/fill.bin"), files[2].contents.size());
+    } else {
+        EXPECT_FALSE(fs::exists(l.target_dir + "/big/fill.bin"));
+    }
+    EXPECT_EQ(entries_besides(l.target_dir, {checker, "a.bin", "b.bin", "big", "z.txt", "stranger.txt"}),
+              std::vector<std::string>{});
     EXPECT_EQ(support::read_file(l.target_dir + "/stranger.txt"), "not in the payload\n");
     EXPECT_FALSE(fs::exists(l.target_dir + "/manifest.txt"));
 
@@ -92,6 +99,15 @@ TEST_P(Disk, WriteThatFailsOutrightEndsWithTheWriteErrorAndDamagesNothingElse) {
     support::write_file(l.target_dir + "/z.txt", "an older z\n");
 
     support::Result r = support::run_launcher(target, l.exe, {}, l.options);
+    if (!support::is_windows(target)) {
+        // Not written through: the link is replaced by the file.
+        EXPECT_EQ(r.out, "files ok 4\n") << r.err;
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(l.target_dir + "/b.bin")));
+        EXPECT_TRUE(fs::is_character_file("/dev/full"));
+        EXPECT_TRUE(files_right(l.target_dir, records));
+        return;
+    }
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind(WRITE_FAILED, 0), 0u) << r.err;
     EXPECT_EQ(r.status, 2);
@@ -113,7 +129,7 @@ TEST_P(Disk, TargetDirectoryThatCannotBeMadeEndsWithTheOpenError) {
 
     support::Result r = support::run_launcher(target, l.exe, {}, l.options);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Error, failed to open '" + shown(l.target_dir) + "\\" +
+    EXPECT_EQ(r.err, "Error, failed to open '" + shown(l.target_dir) + separator() +
                          checker + "' for writing.\n");
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(support::read_file(dir / "blocker"), "a file where a directory must go\n");

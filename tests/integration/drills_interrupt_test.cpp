@@ -6,7 +6,11 @@
 // The points are random but certain to fall inside a write: before each
 // start every file's time is set back, and the kill comes once a randomly
 // chosen file that is not yet right has been touched by this start and has
-// reached a random fraction of its size.
+// reached a random fraction of its size.  The Linux launcher writes a file
+// under no name (it takes its name once complete), so there the kill also
+// comes once a file it holds open without a name in the target directory
+// has reached that fraction; and after every kill each file there must be
+// right or missing, with nothing else left beside them.
 #include "tests/integration/drills_support.h"
 
 #include <chrono>
@@ -20,6 +24,19 @@ namespace {
 using namespace drills;
 
 class Interrupted : public ::testing::TestWithParam<std::string> {};
+
+// A file that process pid holds open in dir (or below) without a name has
+// reached at least `at` bytes.
+bool unnamed_file_reached(pid_t pid, const std::string& dir, std::uintmax_t at) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::string to = fs::read_symlink(e.path(), ec).string();
+        if (to.rfind(dir + "/", 0) != 0 || to.find(" (deleted)") == std::string::npos) continue;
+        struct stat st;
+        if (::stat(e.path().c_str(), &st) == 0 && std::uintmax_t(st.st_size) >= at) return true;
+    }
+    return false;
+}
 
 TEST_P(Interrupted, KilledWhileWritingThenRunAgainLeavesEveryFileRight) {
     const std::string target = GetParam();
@@ -64,7 +81,15 @@ TEST_P(Interrupted, KilledWhileWritingThenRunAgainLeavesEveryFileRight) {
                 break;
             }
             struct stat st;
-            if (::stat(chosen_path.c_str(), &st) == 0 && st.st_mtime > 1000 && std::uintmax_t(st.st_size) >= at) {
+            bool chosen_reached = ::stat(chosen_path.c_str(), &st) == 0 && st.st_mtime > 1000 &&
+                                  std::uintmax_t(st.st_size) >= at;
+            // Linux: the records are written in order, so with every one
+            // before the chosen one named, the unnamed file is the chosen one.
+            bool before_named = true;
+            for (std::size_t i = 0; i < chosen && before_named; ++i)
+                before_named = fs::exists(l.target_dir + "/" + native(records[i].name));
+            if (chosen_reached ||
+                (!support::is_windows(target) && before_named && unnamed_file_reached(s.pid, l.target_dir, at))) {
                 ::kill(s.pid, SIGKILL);
                 break;
             }
@@ -78,8 +103,19 @@ TEST_P(Interrupted, KilledWhileWritingThenRunAgainLeavesEveryFileRight) {
             ++landed;
         }
         int right = 0;
-        for (const Record& r : records)
-            right += support::read_file(l.target_dir + "/" + native(r.name)) == r.contents;
+        std::vector<std::string> names;
+        for (const Record& r : records) {
+            std::string p = l.target_dir + "/" + native(r.name);
+            bool is_right = support::read_file(p) == r.contents;
+            right += is_right;
+            names.push_back(native(r.name));
+            if (!support::is_windows(target)) {
+                EXPECT_TRUE(is_right || !fs::exists(p)) << "kill " << k << " left a wrong " << p;
+            }
+        }
+        if (!support::is_windows(target)) {
+            EXPECT_EQ(entries_besides(l.target_dir, names), std::vector<std::string>{}) << "kill " << k;
+        }
         states += (states.empty() ? "" : " ") + std::to_string(right);
     }
 

@@ -4,8 +4,10 @@
 //     only (Windows under Wine, with holder.exe): while its record differs,
 //     "Error, failed to open '...' for writing." and status 2, the file left
 //     as it was; with unchanged contents the run goes on beside it.
-//   - The child's own file while an earlier start's child still runs (both
-//     targets): the same, since a running program cannot be rewritten.
+//   - The child's own file while an earlier start's child still runs: on
+//     Windows the same, since a running program cannot be rewritten; on
+//     Linux the new program takes the old one's name and the run goes on,
+//     while the running child keeps its own file, never written to.
 //   - Long paths: target paths past 260 characters (and past 400) unpack,
 //     and the child beside them runs and finds them (the Windows manifest
 //     declares long-path awareness).  The child itself stays at a short
@@ -26,22 +28,20 @@ protected:
     const std::string target = GetParam();
 
     std::string shown(const std::string& linux_path) const {
-        if (support::is_windows(target)) return support::wine_path(linux_path);
-        std::string s = linux_path;
-        for (char& c : s)
-            if (c == '/') c = '\\';
-        return s;
+        return support::is_windows(target) ? support::wine_path(linux_path) : linux_path;
     }
 };
 
-// Kills the processes that run the program at path.
-void kill_program(const std::string& path) {
+// The processes that run the program at path.
+std::vector<pid_t> running_program(const std::string& path) {
+    std::vector<pid_t> found;
     for (const auto& e : fs::directory_iterator("/proc")) {
         std::string pid = e.path().filename().string();
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
         std::error_code ec;  // (its argument 0 is the launcher's path)
-        if (fs::read_symlink(e.path() / "exe", ec).string() == path) ::kill(std::stoi(pid), SIGKILL);
+        if (fs::read_symlink(e.path() / "exe", ec).string() == path) found.push_back(std::stoi(pid));
     }
+    return found;
 }
 
 bool wait_for(const std::function<bool()>& ready, int seconds) {
@@ -108,12 +108,25 @@ TEST_P(Sharing, RunningChildsFileCannotBeRewrittenButAnUnchangedRunGoesOn) {
     support::Result same = support::run_launcher(target, l1.exe, {"exit", "5"}, l1.options);
     EXPECT_EQ(same.status, 5) << same.out << same.err;
 
+    std::string program = l1.target_dir + "/" + hello_name;
+    std::vector<pid_t> sleeper = wine ? std::vector<pid_t>{} : running_program(program);
+    if (!wine) {
+        ASSERT_EQ(sleeper.size(), 1u) << "the sleeping child was not found";
+    }
     support::Result differs = support::run_launcher(target, l2.exe, {"exit", "6"}, l2.options);
-    EXPECT_EQ(differs.err, "Error, failed to open '" + shown(l1.target_dir + "/" + hello_name) + "' for writing.\n");
-    EXPECT_EQ(differs.status, 2);
-    EXPECT_TRUE(support::read_file(l1.target_dir + "/" + hello_name) == hello) << "the running program was touched";
-
-    if (!wine) kill_program(l1.target_dir + "/" + hello_name);
+    if (wine) {
+        EXPECT_EQ(differs.err, "Error, failed to open '" + shown(program) + "' for writing.\n");
+        EXPECT_EQ(differs.status, 2);
+        EXPECT_TRUE(support::read_file(program) == hello) << "the running program was touched";
+    } else {
+        // The new program took the name; the sleeping child's own file, no
+        // longer named, is as it was.
+        EXPECT_EQ(differs.status, 6) << differs.out << differs.err;
+        EXPECT_TRUE(support::read_file(program) == changed[0].contents);
+        EXPECT_TRUE(support::read_file("/proc/" + std::to_string(sleeper[0]) + "/exe") == hello)
+            << "the running program was written to";
+        ::kill(sleeper[0], SIGKILL);
+    }
     finish(running, target, false);
     support::Result after = support::run_launcher(target, l2.exe, {"exit", "6"}, l2.options);
     EXPECT_EQ(after.status, 6) << after.out << after.err;

@@ -19,9 +19,13 @@
 
 namespace {
 
+// In a directory of its own: the posix layer opens no file in a directory
+// that others may write to, such as /tmp itself.
 std::string scratch_file(const std::string& contents) {
-    char name[] = "/tmp/satchel-views-XXXXXX";
-    int fd = ::mkstemp(name);
+    char dir[] = "/tmp/satchel-views-XXXXXX";
+    EXPECT_NE(::mkdtemp(dir), nullptr);
+    std::string name = std::string(dir) + "/file";
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(::write(fd, contents.data(), contents.size()), ssize_t(contents.size()));
     ::close(fd);
@@ -39,7 +43,7 @@ TEST(PosixViews, FileCutShortUnderAViewReadsAsZerosPastItsNewEnd) {
                                                       platform::FILE_SHARE_DELETE,
                                                   platform::OPEN_EXISTING, platform::FILE_ATTRIBUTE_NORMAL);
     ASSERT_NE(file, platform::INVALID_HANDLE_VALUE);
-    platform::Handle mapping = platform::CreateFileMappingW(file);
+    platform::Handle mapping = platform::CreateFileMappingW(file, 0);
     ASSERT_NE(mapping, nullptr);
     const char* view = static_cast<const char*>(platform::MapViewOfFile(mapping));
     ASSERT_NE(view, nullptr);
@@ -57,6 +61,7 @@ TEST(PosixViews, FileCutShortUnderAViewReadsAsZerosPastItsNewEnd) {
     platform::CloseHandle(mapping);
     platform::CloseHandle(file);
     ::unlink(path.c_str());
+    ::rmdir(path.substr(0, path.rfind('/')).c_str());
 }
 
 TEST(PosixViews, FaultOutsideAnyViewStillEndsTheProcess) {
@@ -66,7 +71,7 @@ TEST(PosixViews, FaultOutsideAnyViewStillEndsTheProcess) {
     // must still kill.
     platform::Handle file = platform::CreateFileW(core.c_str(), platform::GENERIC_READ, platform::FILE_SHARE_READ,
                                                   platform::OPEN_EXISTING, platform::FILE_ATTRIBUTE_NORMAL);
-    platform::Handle mapping = platform::CreateFileMappingW(file);
+    platform::Handle mapping = platform::CreateFileMappingW(file, 0);
     ASSERT_NE(platform::MapViewOfFile(mapping), nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -80,6 +85,7 @@ TEST(PosixViews, FaultOutsideAnyViewStillEndsTheProcess) {
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) << status;
     ::unlink(path.c_str());
+    ::rmdir(path.substr(0, path.rfind('/')).c_str());
 }
 
 }  // namespace

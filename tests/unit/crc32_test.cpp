@@ -80,7 +80,7 @@ TEST(FileCrc32, ResultsForEveryKindOfFile) {
         {"missing", false, "", fake::Call::count_, 0},
         {"empty", true, "", fake::Call::count_, 0},
         {"open refused", true, text, fake::Call::CreateFileW, 0},
-        {"size unavailable", true, text, fake::Call::GetFileSize, 0},
+        {"size unavailable", true, text, fake::Call::GetFileSizeEx, 0},
         {"mapping refused", true, text, fake::Call::CreateFileMappingW, 0},
         {"view refused", true, text, fake::Call::MapViewOfFile, 0},
     };
@@ -108,8 +108,8 @@ TEST(FileCrc32, OpensWithFullSharingAndReleasesViewMappingAndFileInOrder) {
     ASSERT_EQ(o.end, fake::Outcome::Returned) << fake::describe(o);
     const std::vector<std::string> expected = {
         "CreateFileW C:\\Work\\file.bin access=0x80000000 share=7 disposition=3 attributes=0x80",
-        "GetFileSize",
-        "CreateFileMappingW",
+        "GetFileSizeEx",
+        "CreateFileMappingW 70003",
         "MapViewOfFile",
         "UnmapViewOfFile",
         "CloseHandle mapping",
@@ -118,6 +118,33 @@ TEST(FileCrc32, OpensWithFullSharingAndReleasesViewMappingAndFileInOrder) {
     EXPECT_EQ(fake::state().log, expected);
     std::string data = std::string(70000, 'x') + "end";
     EXPECT_EQ(std::uint32_t(o.status), zlib_crc(data.data(), data.size()));
+}
+
+// Another process cuts the file short between the size and the mapping
+// (the fake's views end at an unreadable page, so a checksum over the old
+// size would crash here): no usable file, 0; and a file that grows in
+// between is checked over the size that was read, never more.
+TEST(FileCrc32, FileThatChangesSizeBetweenSizeAndMappingIsNeverReadPastItsView) {
+    const std::string long_text(9000, 'L');
+    struct Change {
+        const char* what;
+        std::string now;
+        std::uint32_t expected;
+    } changes[] = {
+        {"cut to 100 bytes", long_text.substr(0, 100), 0},
+        {"cut to nothing", "", 0},
+        {"grown by a page", long_text + std::string(4096, 'G'), zlib_crc(long_text.data(), long_text.size())},
+    };
+    for (const Change& c : changes) {
+        fake::reset();
+        fake::add_file(FILE_PATH, long_text);
+        std::string now = c.now;
+        fake::on_call(fake::Call::CreateFileMappingW, [now] { fake::add_file(FILE_PATH, now); });
+        fake::Outcome o = fake::run([] { return int(file_crc32(FILE_PATH.c_str())); });
+        ASSERT_EQ(o.end, fake::Outcome::Returned) << c.what << "\n" << fake::describe(o);
+        EXPECT_EQ(std::uint32_t(o.status), c.expected) << c.what;
+        EXPECT_EQ(fake::state().open_handles, 0) << c.what;
+    }
 }
 
 }  // namespace

@@ -270,6 +270,12 @@ TEST_F(Unpack, FailuresEndTheRunWithTheirMessage) {
         {"write refused, code without text",
          [] { fake::fail(fake::Call::WriteFile, 2, 0xFFFFFFFFu); },
          "Error, couldn't unpack file to target path. ([Error -1] )\n", ""},
+        {"the file not put in its place when closed",
+         // Close 1 is app.exe's; 2 is data.bin's (nothing was there to check).
+         [] { fake::fail(fake::Call::CloseHandle, 2, platform::ERROR_DISK_FULL); },
+         "Error, couldn't unpack file to target path. ([Error 112] There is not enough space on "
+         "the disk.)\n",
+         ""},
     };
     for (const FailureCase& c : cases) {
         fake::reset();
@@ -357,7 +363,7 @@ TEST_F(Unpack, TargetPathAndNameLimitsAbort) {
 // unpacking stage's messages and status 2.
 TEST_F(Unpack, FaultSweepNeverEndsInSuccessWithAWrongFile) {
     const std::vector<fake::Call> mask = {
-        fake::Call::CreateFileW,     fake::Call::GetFileSize, fake::Call::CreateFileMappingW,
+        fake::Call::CreateFileW,     fake::Call::GetFileSizeEx, fake::Call::CreateFileMappingW,
         fake::Call::MapViewOfFile,   fake::Call::WriteFile,   fake::Call::CreateDirectoryW,
         fake::Call::UnmapViewOfFile, fake::Call::CloseHandle};
     for (bool persistent : {false, true}) {

@@ -1,17 +1,12 @@
 #include "tools/image/container.h"
 
 #include "buildcfg/image_config.h"
+#include "tools/host/host.h"
 
 #include <zstd.h>
 
 #include <algorithm>
-
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace satchel {
@@ -225,34 +220,14 @@ bool find_by_record(const std::uint8_t* d, std::size_t n, const Layout& layout, 
 
 }  // namespace
 
-MappedFile::~MappedFile() {
-    if (data_ && size_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
-}
+MappedFile::~MappedFile() { host::unmap({data_, size_}); }
 
 std::string MappedFile::open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::strerror(errno);
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return "not a regular file";
-    }
-    size_ = std::size_t(st.st_size);
-    if (size_ == 0) {
-        ::close(fd);
-        static const std::uint8_t nothing = 0;
-        data_ = &nothing;
-        return "";
-    }
-    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-    int e = errno;
-    ::close(fd);
-    if (p == MAP_FAILED) {
-        size_ = 0;
-        return std::strerror(e);
-    }
-    data_ = static_cast<const std::uint8_t*>(p);
-    return "";
+    host::Mapping m;
+    std::string e = host::map_read_only(path, &m);
+    data_ = m.data;
+    size_ = m.size;
+    return e;
 }
 
 std::string locate_attached_data(const std::uint8_t* d, std::size_t n, AttachedLocation* out) {

@@ -1,11 +1,13 @@
 #include "tools/image/image.h"
 
 #include "buildcfg/image_config.h"
+#include "tools/host/host.h"
+#include "tools/host/paths.h"
 #include "tools/image/bytes.h"
 #include "tools/interrupt.h"
 #include "tools/utf.h"
 
-#include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -79,18 +81,17 @@ std::uint32_t PeChecksum::finish() const {
 namespace {
 
 std::string env_or(const char* name, const std::string& fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? v : fallback;
+    std::string v = host::environment(name);
+    return !v.empty() ? v : fallback;
 }
 
 std::string self_dir() {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string(".") : exe.parent_path().string();
+    std::string dir = host::self_directory();
+    return dir.empty() ? std::string(".") : dir;
 }
 
 std::string read_whole(const std::string& path, std::string* out) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(host::fs_path(path), std::ios::binary);
     if (!in) return "cannot read it";
     std::ostringstream s;
     s << in.rdbuf();
@@ -109,16 +110,17 @@ std::string launcher_image_path(const std::string& target, bool console) {
 
 std::string check_output(const std::string& output) {
     std::error_code ec;
-    fs::path out_path = fs::absolute(output, ec);
+    fs::path out_path = fs::absolute(host::fs_path(output), ec);
     if (ec || output.empty()) return "cannot write '" + output + "': not a usable path";
-    fs::file_status st = fs::symlink_status(out_path, ec);
-    if (!ec && fs::exists(st)) {
-        if (fs::is_symlink(st)) return "cannot write '" + output + "': it is a symbolic link";
-        if (fs::is_directory(st)) return "cannot write '" + output + "': it is a directory";
-        if (!fs::is_regular_file(st)) return "cannot write '" + output + "': it is not a regular file";
+    host::FileStatus st;  // of the output itself: a link there is refused, not followed
+    if (host::file_status(host::utf8(out_path), false, &st).empty()) {
+        if (st.kind == host::FileKind::link) return "cannot write '" + output + "': it is a symbolic link";
+        if (st.kind == host::FileKind::directory) return "cannot write '" + output + "': it is a directory";
+        if (st.kind != host::FileKind::regular) return "cannot write '" + output + "': it is not a regular file";
     }
     if (!fs::is_directory(out_path.parent_path(), ec))
-        return "cannot write '" + output + "': its directory " + out_path.parent_path().string() + " does not exist";
+        return "cannot write '" + output + "': its directory " + host::utf8(out_path.parent_path()) +
+               " does not exist";
     return "";
 }
 
@@ -127,9 +129,9 @@ std::string write_launcher(const LauncherConfig& config, const std::string& atta
     if (std::string e = validate_config(config); !e.empty()) return e;
     if (std::string e = check_output(output); !e.empty()) return e;
     std::error_code ec;
-    if (!fs::is_regular_file(attached_data_path, ec))
+    if (!fs::is_regular_file(host::fs_path(attached_data_path), ec))
         return "cannot read attached data '" + attached_data_path + "': no such file";
-    std::uintmax_t size = fs::file_size(attached_data_path, ec);
+    std::uintmax_t size = fs::file_size(host::fs_path(attached_data_path), ec);
     if (ec) return "cannot read attached data '" + attached_data_path + "': " + ec.message();
     if (size < 3) return "attached data '" + attached_data_path + "' is shorter than its 3-byte header";
 
@@ -144,8 +146,9 @@ std::string write_launcher(const LauncherConfig& config, const std::string& atta
 
     // Written next to the output, then moved into place: never a half-written
     // launcher, and nothing left behind when something fails.
-    fs::path out_path = fs::absolute(output);
-    fs::path partial = out_path.parent_path() / ("." + out_path.filename().string() + ".partial");
+    fs::path out_path = fs::absolute(host::fs_path(output));
+    fs::path partial = out_path.parent_path() / host::fs_path("." + host::utf8(out_path.filename()) + ".partial");
+    std::string partial_shown = host::utf8(partial);
     std::ofstream out;
     auto fail = [&](const std::string& message) {
         out.close();  // before the removal, which Windows refuses for an open file
@@ -155,13 +158,15 @@ std::string write_launcher(const LauncherConfig& config, const std::string& atta
     };
     // A partial file left by an interrupted run is replaced; a link there is
     // removed, never written through.
-    fs::file_status stale = fs::symlink_status(partial, ec);
-    if (!ec && fs::is_directory(stale))
-        return "cannot write '" + output + "': " + partial.string() + " is a directory";
-    if (!ec && fs::exists(stale)) fs::remove(partial, ec);
+    host::FileStatus stale;
+    if (host::file_status(partial_shown, false, &stale).empty()) {
+        if (stale.kind == host::FileKind::directory)
+            return "cannot write '" + output + "': " + partial_shown + " is a directory";
+        fs::remove(partial, ec);
+    }
     out.open(partial, std::ios::binary | std::ios::trunc);
-    if (!out) return fail("cannot write '" + output + "': cannot create " + partial.string());
-    std::ifstream in(attached_data_path, std::ios::binary);
+    if (!out) return fail("cannot write '" + output + "': cannot create " + partial_shown);
+    std::ifstream in(host::fs_path(attached_data_path), std::ios::binary);
     if (!in) return fail("cannot read attached data '" + attached_data_path + "'");
     PeChecksum checksum;
     auto emit = [&](const char* p, std::size_t n) {
@@ -193,8 +198,9 @@ std::string write_launcher(const LauncherConfig& config, const std::string& atta
     // meanwhile is not replaced unless it is a regular file, and what is moved
     // there is the file written here.
     if (std::string e2 = check_output(output); !e2.empty()) return fail(e2);
-    if (!fs::is_regular_file(fs::symlink_status(partial, ec)))
-        return fail("cannot write '" + output + "': " + partial.string() + " was replaced while it was written");
+    host::FileStatus written;
+    if (!host::file_status(partial_shown, false, &written).empty() || written.kind != host::FileKind::regular)
+        return fail("cannot write '" + output + "': " + partial_shown + " was replaced while it was written");
     fs::rename(partial, out_path, ec);
     if (ec) return fail("cannot write '" + output + "': " + ec.message());
     return "";

@@ -1,5 +1,6 @@
 #include "tools/image/resources.h"
 
+#include "tools/host/paths.h"
 #include "tools/image/bytes.h"
 #include "tools/image/icon.h"
 #include "tools/utf.h"
@@ -171,7 +172,7 @@ std::string build_windows_resources(const LauncherConfig& config, std::uint32_t 
     if (config.icon.empty()) {
         icon = default_icon();
     } else {
-        std::ifstream in(config.icon, std::ios::binary);
+        std::ifstream in(satchel::host::fs_path(config.icon), std::ios::binary);
         if (!in) return "--icon '" + config.icon + "': cannot read it";
         std::stringstream s;
         s << in.rdbuf();

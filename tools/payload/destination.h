@@ -1,14 +1,16 @@
 // destination.h: the directory extract writes into, reached without following
 // any symbolic link below it.
 //
-// POSIX only (openat with O_NOFOLLOW, O_NONBLOCK, fstat): this is the one place
-// of the packer where that matters for correctness, kept here so that a
-// Windows build gives it a file of its own (CreateFileW with
-// FILE_FLAG_OPEN_REPARSE_POINT and a check of the attributes).
+// Each system has its own implementation, in the host layer:
+// tools/host/posix/destination.cpp (openat with O_NOFOLLOW, O_NONBLOCK, fstat)
+// and tools/host/win32/destination.cpp (CreateFileW with
+// FILE_FLAG_OPEN_REPARSE_POINT and a check of the attributes; every directory
+// level held open, without sharing deletion, while its file is written).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,7 +18,7 @@ namespace satchel {
 
 class Destination {
 public:
-    Destination() = default;
+    Destination();
     ~Destination();
     Destination(const Destination&) = delete;
     Destination& operator=(const Destination&) = delete;
@@ -38,12 +40,8 @@ public:
     void discard_file();        // closes and removes a file that was not finished
 
 private:
-    void close_parent();
-    int root_ = -1;
-    int parent_ = -1;   // the directory of the open file
-    int file_ = -1;
-    std::string name_;  // of the open file, in parent_
-    std::string shown_;
+    struct Handles;  // the open directories and file, as the system has them
+    std::unique_ptr<Handles> h_;
 };
 
 }  // namespace satchel

@@ -8,13 +8,11 @@
 #define ZSTD_STATIC_LINKING_ONLY  // frame progression, size hint, frame header
 #include <zstd.h>
 
-#include <cerrno>
+#include "tools/host/host.h"
+
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 namespace satchel {
 
@@ -25,44 +23,25 @@ constexpr std::size_t STAGING_SIZE = 1 << 20;  // record bytes gathered before t
 
 std::string quoted(const std::string& s) { return "'" + bytes_for_display(s) + "'"; }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-bool write_all(int fd, const void* data, std::size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = ::write(fd, p, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= std::size_t(n);
-    }
-    return true;
-}
-
-// Reads up to size bytes at offset; returns the count, or -1 with errno set.
-ssize_t read_at(int fd, void* dst, std::size_t size, std::uint64_t offset) {
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::pread(fd, static_cast<char*>(dst) + done, size - done, off_t(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
+// Reads up to size bytes at offset (fewer only at the end of the file).
+std::string read_at(const host::File& f, void* dst, std::size_t size, std::uint64_t offset, std::size_t* done) {
+    *done = 0;
+    while (*done < size) {
+        std::size_t n = 0;
+        if (std::string e = f.read_at(static_cast<char*>(dst) + *done, size - *done, offset + *done, &n); !e.empty())
+            return e;
         if (n == 0) break;
-        done += std::size_t(n);
+        *done += n;
     }
-    return ssize_t(done);
+    return "";
 }
 
 // The record sequence, gathered into a staging buffer and streamed through one
 // compression context into the output file.
 class FrameWriter {
 public:
-    FrameWriter(int out_fd, std::uint64_t content_total, bool quiet)
-        : out_fd_(out_fd), staging_(new char[STAGING_SIZE]), output_(new char[ZSTD_CStreamOutSize()]),
+    FrameWriter(host::File& out, std::uint64_t content_total, bool quiet)
+        : out_(out), staging_(new char[STAGING_SIZE]), output_(new char[ZSTD_CStreamOutSize()]),
           progress_("packing", content_total, quiet) {}
     ~FrameWriter() { ZSTD_freeCCtx(cctx_); }
 
@@ -145,8 +124,9 @@ private:
             ZSTD_outBuffer out = {output_.get(), ZSTD_CStreamOutSize(), 0};
             std::size_t left = ZSTD_compressStream2(cctx_, &out, &in, mode);
             if (ZSTD_isError(left)) return std::string("compression failed: ") + ZSTD_getErrorName(left);
-            if (out.pos && !write_all(out_fd_, output_.get(), out.pos))
-                return std::string("cannot write the attached data: ") + std::strerror(errno);
+            if (out.pos)
+                if (std::string e = out_.write_all(output_.get(), out.pos); !e.empty())
+                    return "cannot write the attached data: " + e;
             frame_size_ += out.pos;
             progress_.update(content_done_);
             bool done = mode == ZSTD_e_end ? left == 0 : in.pos == in.size;
@@ -156,7 +136,7 @@ private:
         return "";
     }
 
-    int out_fd_;
+    host::File& out_;
     ZSTD_CCtx* cctx_ = nullptr;
     std::unique_ptr<char[]> staging_;
     std::size_t used_ = 0;
@@ -175,22 +155,22 @@ std::uint32_t record_crc(std::uint32_t crc) { return crc == 0 ? 1 : crc; }
 // One file's record: size and CRC-32 from a first read, then the contents from
 // a second read whose size and CRC-32 must agree with the first.
 std::string put_file(FrameWriter& w, const SourceFile& f, char* buffer) {
-    Fd in;
-    in.fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in.fd < 0) return "cannot read " + quoted(f.shown) + ": " + std::strerror(errno);
-    struct stat st;
-    if (::fstat(in.fd, &st) != 0) return "cannot read " + quoted(f.shown) + ": " + std::strerror(errno);
-    if (!S_ISREG(st.st_mode)) return changed(f, "it is no longer a regular file");
-    if (std::uint64_t(st.st_size) != f.size)
-        return changed(f, "its size went from " + std::to_string(f.size) + " to " + std::to_string(st.st_size));
+    host::File in;
+    if (std::string e = in.open_read(f.path); !e.empty()) return "cannot read " + quoted(f.shown) + ": " + e;
+    host::FileStatus st;
+    if (std::string e = in.status(&st); !e.empty()) return "cannot read " + quoted(f.shown) + ": " + e;
+    if (st.kind != host::FileKind::regular) return changed(f, "it is no longer a regular file");
+    if (st.size != f.size)
+        return changed(f, "its size went from " + std::to_string(f.size) + " to " + std::to_string(st.size));
 
     std::uint32_t crc = 0;
     std::uint64_t seen = 0;
     for (;;) {
         // Ask for one byte more than expected at the end, to notice a file that grew.
         std::size_t want = std::size_t(std::min<std::uint64_t>(READ_CHUNK, f.size - seen + 1));
-        ssize_t n = read_at(in.fd, buffer, want, seen);
-        if (n < 0) return "cannot read " + quoted(f.shown) + ": " + std::strerror(errno);
+        std::size_t n = 0;
+        if (std::string e = read_at(in, buffer, want, seen, &n); !e.empty())
+            return "cannot read " + quoted(f.shown) + ": " + e;
         if (n == 0) break;
         crc = crc32_update(crc, buffer, std::size_t(n));
         seen += std::uint64_t(n);
@@ -213,8 +193,9 @@ std::string put_file(FrameWriter& w, const SourceFile& f, char* buffer) {
         std::size_t room;
         char* dst = w.room(&room);
         std::size_t want = std::size_t(std::min<std::uint64_t>(room, f.size - done));
-        ssize_t n = read_at(in.fd, dst, want, done);
-        if (n < 0) return "cannot read " + quoted(f.shown) + ": " + std::strerror(errno);
+        std::size_t n = 0;
+        if (std::string e = read_at(in, dst, want, done, &n); !e.empty())
+            return "cannot read " + quoted(f.shown) + ": " + e;
         if (n == 0) return changed(f, "it shrank below " + std::to_string(f.size) + " bytes");
         again = crc32_update(again, dst, std::size_t(n));
         w.commit(std::size_t(n));
@@ -222,7 +203,8 @@ std::string put_file(FrameWriter& w, const SourceFile& f, char* buffer) {
         done += std::uint64_t(n);
     }
     char extra;
-    if (read_at(in.fd, &extra, 1, f.size) > 0) return changed(f, "it grew past " + std::to_string(f.size) + " bytes");
+    std::size_t n = 0;
+    if (read_at(in, &extra, 1, f.size, &n).empty() && n > 0) return changed(f, "it grew past " + std::to_string(f.size) + " bytes");
     if (record_crc(again) != crc) return changed(f, "its contents differ between two reads");
     return "";
 }
@@ -243,15 +225,14 @@ std::uint64_t record_sequence_size(const std::vector<SourceFile>& files) {
 
 std::string write_attached_data(const std::vector<SourceFile>& files, const CompressOptions& options,
                                 const std::string& out_path, std::uint64_t* frame_size) {
-    Fd out;
-    out.fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out.fd < 0) return "cannot write " + quoted(out_path) + ": " + std::strerror(errno);
-    if (!write_all(out.fd, "KAY", 3)) return "cannot write " + quoted(out_path) + ": " + std::strerror(errno);
+    host::File out;
+    if (std::string e = out.create(out_path); !e.empty()) return "cannot write " + quoted(out_path) + ": " + e;
+    if (std::string e = out.write_all("KAY", 3); !e.empty()) return "cannot write " + quoted(out_path) + ": " + e;
 
     std::uint64_t total = record_sequence_size(files);
     std::uint64_t content = 0;
     for (const SourceFile& f : files) content += f.size;
-    FrameWriter w(out.fd, content, options.quiet);
+    FrameWriter w(out, content, options.quiet);
     if (std::string e = w.start(options, total); !e.empty()) return e;
     std::unique_ptr<char[]> buffer(new char[READ_CHUNK]);
     for (const SourceFile& f : files) {
@@ -264,8 +245,9 @@ std::string write_attached_data(const std::vector<SourceFile>& files, const Comp
     unsigned char trailer[TRAILER_SIZE] = {};
     std::uint64_t offset = 3 + w.frame_size() + 5;  // of the value itself
     for (int i = 0; i < 8; ++i) trailer[5 + i] = static_cast<unsigned char>(offset >> (8 * i));
-    if (!write_all(out.fd, trailer, sizeof trailer))
-        return "cannot write " + quoted(out_path) + ": " + std::strerror(errno);
+    if (std::string e = out.write_all(trailer, sizeof trailer); !e.empty())
+        return "cannot write " + quoted(out_path) + ": " + e;
+    if (std::string e = out.close(); !e.empty()) return "cannot write " + quoted(out_path) + ": " + e;
     if (frame_size) *frame_size = w.frame_size();
     return "";
 }

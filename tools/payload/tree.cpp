@@ -1,14 +1,14 @@
 #include "tools/payload/tree.h"
 
 #include "launcher/limits.h"
+#include "tools/host/host.h"
+#include "tools/host/paths.h"
 #include "tools/payload/entry_kind.h"
 #include "tools/utf.h"
 
 #include <algorithm>
 #include <cstring>
-#include <cwctype>
 #include <filesystem>
-#include <locale.h>
 #include <map>
 #include <set>
 
@@ -104,80 +104,65 @@ void walk_directory(Walk& w, const fs::path& real_dir, const std::string& shown_
 // regular file is packed as that file, a directory as that directory.
 void add_link(Walk& w, std::vector<std::string>& components, const std::string& shown, const fs::path& host_path) {
     std::string rel = join(components, '/');
-    std::error_code ec;
-    fs::path target = fs::canonical(host_path, ec);
-    if (ec) return problem(w, rel, in_quotes(shown) + ": a symbolic link that leads nowhere (" + ec.message() + ")");
+    std::string real;
+    if (std::string e = host::real_path(host::utf8(host_path), &real); !e.empty())
+        return problem(w, rel, in_quotes(shown) + ": a symbolic link that leads nowhere (" + e + ")");
+    fs::path target = host::fs_path(real);
     if (target != w.app_real && !inside(target, w.app_real))
         return problem(w, rel,
-                       in_quotes(shown) + ": a symbolic link to " + in_quotes(target.string()) +
+                       in_quotes(shown) + ": a symbolic link to " + in_quotes(real) +
                            ", outside the application directory (--exclude '" + bytes_for_display(rel) +
                            "' leaves it out)");
-    fs::file_status st = fs::status(target, ec);
-    if (ec) return problem(w, rel, in_quotes(shown) + ": " + ec.message());
-    if (fs::is_directory(st)) {
+    host::FileStatus st;
+    if (std::string e = host::file_status(real, true, &st); !e.empty())
+        return problem(w, rel, in_quotes(shown) + ": " + e);
+    if (st.kind == host::FileKind::directory) {
         if (std::find(w.walking.begin(), w.walking.end(), target) != w.walking.end())
             return problem(w, rel,
-                           in_quotes(shown) + ": a symbolic link to " + in_quotes(target.string()) +
+                           in_quotes(shown) + ": a symbolic link to " + in_quotes(real) +
                                ", a directory that holds the link itself, so the tree would never end");
         return walk_directory(w, target, shown, components);
     }
-    if (!fs::is_regular_file(st))
+    if (st.kind != host::FileKind::regular)
         return problem(w, rel, in_quotes(shown) + ": a symbolic link to something that is not a regular file");
-    std::uintmax_t size = fs::file_size(target, ec);
-    if (ec) return problem(w, rel, in_quotes(shown) + ": " + ec.message());
-    add_file(w, components, shown, target.string(), size);
-}
-
-const char* kind_name(fs::file_type t) {
-    switch (t) {
-    case fs::file_type::fifo: return "a FIFO";
-    case fs::file_type::socket: return "a socket";
-    case fs::file_type::block: return "a block device";
-    case fs::file_type::character: return "a character device";
-    default: return "of an unknown kind";
-    }
+    add_file(w, components, shown, real, st.size);
 }
 
 void walk_directory(Walk& w, const fs::path& real_dir, const std::string& shown_dir,
                     std::vector<std::string>& components) {
-    std::error_code ec;
     std::vector<std::string> names;
-    fs::directory_iterator it(real_dir, ec), end;
-    for (; !ec && it != end; it.increment(ec)) names.push_back(it->path().filename().string());
-    if (ec)
-        return problem(w, join(components, '/'),
-                       in_quotes(shown_dir) + ": cannot read the directory (" + ec.message() + ")");
+    if (std::string e = host::list_directory(host::utf8(real_dir), &names); !e.empty())
+        return problem(w, join(components, '/'), in_quotes(shown_dir) + ": cannot read the directory (" + e + ")");
     std::sort(names.begin(), names.end());  // messages in the same order on every file system
 
     w.walking.push_back(real_dir);
     for (const std::string& n : names) {
-        fs::path host_path = real_dir / n;
+        fs::path host_path = real_dir / host::fs_path(n);
+        std::string path = host::utf8(host_path);
         std::string shown = shown_dir + "/" + n;
         components.push_back(n);
         std::string rel = join(components, '/');
-        fs::file_status ls = fs::symlink_status(host_path, ec);
-        if (ec) {
-            problem(w, rel, in_quotes(shown) + ": " + ec.message());
+        host::FileStatus ls;
+        if (std::string error = host::file_status(path, false, &ls); !error.empty()) {
+            problem(w, rel, in_quotes(shown) + ": " + error);
         } else {
-            bool link = fs::is_symlink(ls);
-            std::error_code ignored;  // a link that leads nowhere is refused below, unless excluded
-            bool directory = fs::is_directory(ls) || (link && fs::is_directory(fs::status(host_path, ignored)));
+            bool link = ls.kind == host::FileKind::link;
+            host::FileStatus target;  // a link that leads nowhere is refused below, unless excluded
+            bool directory = ls.kind == host::FileKind::directory ||
+                             (link && host::file_status(path, true, &target).empty() &&
+                              target.kind == host::FileKind::directory);
             if (first_match(*w.excludes, rel, directory)) {
                 ++w.excluded;
             } else if (std::string e = check_component(w, shown, n); !e.empty()) {
                 problem(w, rel, e);  // nothing below a name that has no record form
             } else if (link) {
                 add_link(w, components, shown, host_path);
-            } else if (fs::is_directory(ls)) {
+            } else if (ls.kind == host::FileKind::directory) {
                 walk_directory(w, host_path, shown, components);
-            } else if (fs::is_regular_file(ls)) {
-                std::uintmax_t size = fs::file_size(host_path, ec);
-                if (ec)
-                    problem(w, rel, in_quotes(shown) + ": " + ec.message());
-                else
-                    add_file(w, components, shown, host_path.string(), size);
+            } else if (ls.kind == host::FileKind::regular) {
+                add_file(w, components, shown, path, ls.size);
             } else {
-                problem(w, rel, in_quotes(shown) + ": not a regular file (" + kind_name(ls.type()) +
+                problem(w, rel, in_quotes(shown) + ": not a regular file (" + host::kind_name(ls.kind) +
                                     "); only regular files can be packed");
             }
         }
@@ -264,14 +249,8 @@ bool is_windows_device_name(const std::string& component) {
 }
 
 std::u16string fold_case(const std::u16string& name) {
-    static locale_t unicode = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr));
     std::u16string out = name;
-    for (char16_t& c : out) {
-        if (c < 0x80)
-            c = char16_t(std::toupper(c));
-        else if (unicode && (c < 0xD800 || c > 0xDFFF))
-            c = char16_t(::towupper_l(wint_t(c), unicode));
-    }
+    for (char16_t& c : out) c = host::upper_case(c);
     return out;
 }
 
@@ -282,18 +261,19 @@ TreeResult collect_tree(const std::string& app_dir_as_given, const std::string& 
     Walk w;
     w.windows = options.target == "windows-x64";
     w.excludes = &options.excludes;
-    std::error_code ec;
-    fs::file_status st = fs::status(app_dir, ec);
-    if (ec || !fs::is_directory(st)) {
+    host::FileStatus st;
+    std::string error = host::file_status(app_dir, true, &st);
+    if (!error.empty() || st.kind != host::FileKind::directory) {
         result.problems.push_back("application directory " + in_quotes(app_dir) + ": " +
-                                  (ec ? ec.message() : "not a directory"));
+                                  (!error.empty() ? error : "not a directory"));
         return result;
     }
-    w.app_real = fs::canonical(app_dir, ec);
-    if (ec) {
-        result.problems.push_back("application directory " + in_quotes(app_dir) + ": " + ec.message());
+    std::string app_real;
+    if (std::string re = host::real_path(app_dir, &app_real); !re.empty()) {
+        result.problems.push_back("application directory " + in_quotes(app_dir) + ": " + re);
         return result;
     }
+    w.app_real = host::fs_path(app_real);
 
     std::vector<std::string> entry_parts;
     std::string entry_shown = app_dir;
@@ -301,17 +281,17 @@ TreeResult collect_tree(const std::string& app_dir_as_given, const std::string& 
         w.problems.push_back(e);
     } else {
         for (const std::string& p : entry_parts) entry_shown += "/" + p;
-        std::error_code lec, tec;
-        fs::file_status link_st = fs::symlink_status(entry_shown, lec);
-        fs::file_status target_st = fs::status(entry_shown, tec);
+        host::FileStatus link_st, target_st;
+        std::string lec = host::file_status(entry_shown, false, &link_st);
+        std::string tec = host::file_status(entry_shown, true, &target_st);
         if (const ExcludePattern* p = entry_exclusion(options.excludes, entry_parts)) {
             w.problems.push_back("entry " + in_quotes(entry_shown) + ": --exclude '" + bytes_for_display(p->text()) +
                                  "' leaves out the program the launcher runs");
-        } else if (lec) {
-            w.problems.push_back("entry " + in_quotes(entry_shown) + ": " + lec.message());
-        } else if (fs::is_symlink(link_st) && tec) {
+        } else if (!lec.empty()) {
+            w.problems.push_back("entry " + in_quotes(entry_shown) + ": " + lec);
+        } else if (link_st.kind == host::FileKind::link && !tec.empty()) {
             w.problems.push_back("entry " + in_quotes(entry_shown) + ": a symbolic link that leads nowhere");
-        } else if (!fs::is_regular_file(target_st)) {
+        } else if (!tec.empty() || target_st.kind != host::FileKind::regular) {
             w.problems.push_back("entry " + in_quotes(entry_shown) +
                                  ": not a regular file; the entry is the program the launcher runs");
         }

@@ -1,3 +1,5 @@
+// The destination of extract on Linux: every level below the directory is
+// reached with openat and O_NOFOLLOW from the one above.
 #include "tools/payload/destination.h"
 
 #include "fsutil/crc32.h"
@@ -44,21 +46,31 @@ std::uint32_t crc_of(int fd, std::uint64_t size) {
 
 }  // namespace
 
+struct Destination::Handles {
+    int root = -1;
+    int parent = -1;   // the directory of the open file
+    int file = -1;
+    std::string name;  // of the open file, in parent
+    std::string shown;
+
+    void close_parent() {
+        if (parent >= 0 && parent != root) ::close(parent);
+        parent = -1;
+    }
+};
+
+Destination::Destination() : h_(new Handles) {}
+
 Destination::~Destination() {
     discard_file();
-    close_parent();
-    if (root_ >= 0) ::close(root_);
-}
-
-void Destination::close_parent() {
-    if (parent_ >= 0 && parent_ != root_) ::close(parent_);
-    parent_ = -1;
+    h_->close_parent();
+    if (h_->root >= 0) ::close(h_->root);
 }
 
 std::string Destination::open(const std::string& dir) {
     if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return "cannot create " + quoted(dir) + ": " + errno_text();
-    root_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (root_ < 0) return "cannot open " + quoted(dir) + ": " + errno_text();
+    h_->root = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (h_->root < 0) return "cannot open " + quoted(dir) + ": " + errno_text();
     return "";
 }
 
@@ -66,15 +78,15 @@ std::string Destination::start_file(const std::vector<std::string>& levels, std:
                                     const std::string& shown, bool* up_to_date) {
     *up_to_date = false;
     discard_file();
-    close_parent();
-    shown_ = shown;
-    int dir = root_;
+    h_->close_parent();
+    h_->shown = shown;
+    int dir = h_->root;
     std::string so_far;
     for (std::size_t i = 0; i + 1 < levels.size(); ++i) {
         so_far += (i ? "/" : "") + levels[i];
         if (::mkdirat(dir, levels[i].c_str(), 0777) != 0 && errno != EEXIST) {
             std::string e = "cannot create " + quoted(so_far) + " below the directory: " + errno_text();
-            if (dir != root_) ::close(dir);
+            if (dir != h_->root) ::close(dir);
             return e;
         }
         int next = ::openat(dir, levels[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -86,23 +98,23 @@ std::string Destination::start_file(const std::vector<std::string>& levels, std:
                 e = quoted(so_far) + " below the directory is a symbolic link; extract never follows one";
             else if (::fstatat(dir, levels[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
                 e = quoted(so_far) + " below the directory is " + kind_of(st.st_mode) + ", not a directory";
-            if (dir != root_) ::close(dir);
+            if (dir != h_->root) ::close(dir);
             return e;
         }
-        if (dir != root_) ::close(dir);
+        if (dir != h_->root) ::close(dir);
         dir = next;
     }
-    parent_ = dir;
-    name_ = levels.back();
+    h_->parent = dir;
+    h_->name = levels.back();
 
     struct stat st;
-    if (::fstatat(parent_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (::fstatat(h_->parent, h_->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISREG(st.st_mode))
             return quoted(shown) + " is " + kind_of(st.st_mode) +
                    ", not a regular file; extract does not replace it (remove it first)";
         // As the launcher does: a file whose checksum already matches stays untouched.
         if (crc != 0 && std::uint64_t(st.st_size) == size) {
-            int fd = ::openat(parent_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            int fd = ::openat(h_->parent, h_->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
             struct stat again;
             bool same = fd >= 0 && ::fstat(fd, &again) == 0 && S_ISREG(again.st_mode) && crc_of(fd, size) == crc;
             if (fd >= 0) ::close(fd);
@@ -116,14 +128,14 @@ std::string Destination::start_file(const std::vector<std::string>& levels, std:
     }
     // O_NOFOLLOW and O_NONBLOCK: what appeared there since the look above is
     // neither followed nor waited for; fstat then insists on a regular file.
-    file_ = ::openat(parent_, name_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0777);
-    if (file_ < 0) return "cannot write " + quoted(shown) + ": " + errno_text();
-    if (::fstat(file_, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(file_);
-        file_ = -1;
+    h_->file = ::openat(h_->parent, h_->name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0777);
+    if (h_->file < 0) return "cannot write " + quoted(shown) + ": " + errno_text();
+    if (::fstat(h_->file, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(h_->file);
+        h_->file = -1;
         return quoted(shown) + " is not a regular file; extract does not replace it";
     }
-    if (::ftruncate(file_, 0) != 0) {
+    if (::ftruncate(h_->file, 0) != 0) {
         std::string e = "cannot write " + quoted(shown) + ": " + errno_text();
         discard_file();
         return e;
@@ -133,10 +145,10 @@ std::string Destination::start_file(const std::vector<std::string>& levels, std:
 
 std::string Destination::write(const void* data, std::size_t size) {
     const char* p = static_cast<const char*>(data);
-    while (file_ >= 0 && size > 0) {
-        ssize_t w = ::write(file_, p, size);
+    while (h_->file >= 0 && size > 0) {
+        ssize_t w = ::write(h_->file, p, size);
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return "cannot write " + quoted(shown_) + ": " + errno_text();
+        if (w <= 0) return "cannot write " + quoted(h_->shown) + ": " + errno_text();
         p += w;
         size -= std::size_t(w);
     }
@@ -144,22 +156,22 @@ std::string Destination::write(const void* data, std::size_t size) {
 }
 
 std::string Destination::finish_file() {
-    if (file_ < 0) return "";
-    int fd = file_;
-    file_ = -1;
+    if (h_->file < 0) return "";
+    int fd = h_->file;
+    h_->file = -1;
     if (::close(fd) != 0) {
-        std::string e = "cannot write " + quoted(shown_) + ": " + errno_text();
-        ::unlinkat(parent_, name_.c_str(), 0);
+        std::string e = "cannot write " + quoted(h_->shown) + ": " + errno_text();
+        ::unlinkat(h_->parent, h_->name.c_str(), 0);
         return e;
     }
     return "";
 }
 
 void Destination::discard_file() {
-    if (file_ < 0) return;
-    ::close(file_);
-    file_ = -1;
-    ::unlinkat(parent_, name_.c_str(), 0);
+    if (h_->file < 0) return;
+    ::close(h_->file);
+    h_->file = -1;
+    ::unlinkat(h_->parent, h_->name.c_str(), 0);
 }
 
 }  // namespace satchel

@@ -1,0 +1,401 @@
+// platform/posix: files and directories of the target directory over Linux.
+//
+// Trust.  The target directory may lie below a directory that other users
+// can write to (/tmp).  Another user who could prepare a level of it could
+// put a program of theirs there, with the checksum of a record (CRC-32 is
+// easily forged), or a link that makes the launcher overwrite a file
+// elsewhere.  So a file is opened only in a directory reached level by level
+// from "/" through file descriptors, each level owned by the user or root and
+// writable by nobody else; a sticky level (/tmp) may be writable by others,
+// since they can then neither remove nor rename what is not theirs, but the
+// directory that holds the file may not, or another user could add files to
+// it.  A link on the way is followed only when it is owned by the user or
+// root (it lies in a level already found sound, so nobody else put it
+// there), and what it names is checked the same way.  The file itself is
+// opened with O_NOFOLLOW, relative to its directory's descriptor.
+//
+// Writing.  CREATE_ALWAYS makes an unnamed file in the directory (O_TMPFILE)
+// and CloseHandle gives it the target's name: linked when the name is free,
+// else linked under a fixed temporary name ".~NAME.new" and renamed over the
+// name, under an flock of the directory so that concurrent launchers never
+// share the temporary name.  So a file that a running program uses, or that
+// another launcher checks, is never written to; launchers that unpack the
+// same files at the same time each put a complete file in place; and a
+// launcher killed mid-write leaves nothing (the unnamed file goes with it).
+// Killed between the link and the rename it leaves one ".~NAME.new", which
+// the next write of that file removes: at most one such file per file of the
+// payload.  On a file system without O_TMPFILE the file is written in place,
+// as on Windows.
+#include "platform/posix/posix_internal.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace posix {
+
+namespace {
+
+constexpr int LINKS_MAX = 40;          // as the kernel's own limit
+constexpr std::size_t CACHED_MAX = 64;  // directory descriptors kept open
+
+struct Level {
+    std::string path;  // "/a/b", made of the components as walked
+    int fd;            // O_PATH descriptor of the directory
+    bool shared;       // sticky and writable by others
+};
+// The directories found sound so far, so that the files of one directory
+// cost one open each.  When full it is emptied; the descriptors handed out
+// are used before the next walk.
+std::vector<Level> levels;
+
+bool owner_trusted(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
+
+void remember(const std::string& path, int fd, bool shared) {
+    if (levels.size() >= CACHED_MAX) {
+        for (const Level& l : levels) ::close(l.fd);
+        levels.clear();
+    }
+    levels.push_back({path, fd, shared});
+}
+
+const Level* known(const std::string& path) {
+    for (const Level& l : levels)
+        if (l.path == path) return &l;
+    return nullptr;
+}
+
+std::vector<std::string> split(const std::string& path) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        std::string part = path.substr(start, end - start);
+        if (!part.empty() && part != ".") parts.push_back(part);
+        start = end + 1;
+    }
+    return parts;
+}
+
+std::string join(const std::vector<std::string>& parts, std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += "/" + parts[i];
+    return s.empty() ? "/" : s;
+}
+
+// The directory made of the first n parts, checked level by level; its
+// descriptor (owned by the cache) or -1 with errno set.
+int walk(const std::vector<std::string>& parts, std::size_t n, bool* shared, int* links) {
+    std::string path = join(parts, n);
+    if (const Level* l = known(path)) {
+        *shared = l->shared;
+        return l->fd;
+    }
+    int fd;
+    if (n == 0) {
+        fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    } else {
+        bool parent_shared = false;
+        int parent = walk(parts, n - 1, &parent_shared, links);
+        if (parent < 0) return -1;
+        fd = ::openat(parent, parts[n - 1].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        char target[PATH_MAX];
+        ssize_t length = -1;
+        int err = EACCES;  // a link another user made
+        if (owner_trusted(st)) {
+            length = ::readlinkat(fd, "", target, sizeof target - 1);
+            err = length == 0 ? ENOENT : errno;
+        }
+        ::close(fd);
+        if (length <= 0) {
+            errno = err;
+            return -1;
+        }
+        target[length] = 0;
+        if (++*links > LINKS_MAX) {
+            errno = ELOOP;
+            return -1;
+        }
+        std::vector<std::string> resolved;
+        if (target[0] != '/') resolved.assign(parts.begin(), parts.begin() + long(n - 1));
+        for (std::string& p : split(target)) resolved.push_back(std::move(p));
+        int at = walk(resolved, resolved.size(), shared, links);
+        if (at < 0) return -1;
+        int copy = ::fcntl(at, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) return -1;
+        remember(path, copy, *shared);
+        return copy;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        errno = ENOTDIR;
+        return -1;
+    }
+    bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (!owner_trusted(st) || (others_write && !(st.st_mode & S_ISVTX))) {
+        ::close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    *shared = others_write;
+    remember(path, fd, *shared);
+    return fd;
+}
+
+// The directory's descriptor when it passes; -1 with errno otherwise.  A
+// directory that is to hold files may not be writable by others at all.
+int sound_directory(const std::string& path, bool holds_files) {
+    if (path.empty() || path[0] != '/') {
+        errno = EINVAL;
+        return -1;
+    }
+    bool shared = false;
+    int fd = -1;
+    if (const Level* l = known(path)) {  // the usual case: a directory met before
+        fd = l->fd;
+        shared = l->shared;
+    } else {
+        std::vector<std::string> parts = split(path);
+        int links = 0;
+        fd = walk(parts, parts.size(), &shared, &links);
+    }
+    if (fd >= 0 && holds_files && shared) {
+        errno = EACCES;
+        return -1;
+    }
+    return fd;
+}
+
+// A core path as an absolute Linux path cut into its directory and its last
+// level.  False when there is no last level.
+bool split_path(const char16* path, std::string* directory, std::string* leaf) {
+    std::string native = to_native_path(path);
+    if (native.empty()) return false;
+    if (native[0] != '/') {
+        char cwd[PATH_MAX];
+        if (!::getcwd(cwd, sizeof cwd)) return false;
+        native = std::string(cwd) + "/" + native;
+    }
+    std::size_t slash = native.rfind('/');
+    *leaf = native.substr(slash + 1);
+    *directory = slash == 0 ? "/" : native.substr(0, slash);
+    return !leaf->empty() && *leaf != "." && *leaf != "..";
+}
+
+platform::Handle refuse(int err) {
+    set_last_error_from_errno(err);
+    return platform::INVALID_HANDLE_VALUE;
+}
+
+// Opens an existing regular file without following a link and without
+// blocking on a FIFO or a device; fd or -1 with errno.
+int open_regular(int directory, const std::string& leaf, int access) {
+    int fd = ::openat(directory, leaf.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EACCES;  // as Windows refuses a directory
+        return -1;
+    }
+    // Back to blocking writes (a read goes through a mapping).
+    if (access != O_RDONLY) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+std::string temporary_name(const std::string& leaf) {
+    std::string name = ".~" + leaf + ".new";
+    if (name.size() <= NAME_MAX) return name;
+    // A name near the limit: its start and a hash of the whole.
+    std::uint32_t h = 2166136261u;
+    for (unsigned char c : leaf) h = (h ^ c) * 16777619u;
+    char tail[16];
+    std::snprintf(tail, sizeof tail, ".%08x.new", h);
+    return ".~" + leaf.substr(0, NAME_MAX - 2 - std::strlen(tail)) + tail;
+}
+
+}  // namespace
+
+bool publish_file(PosixHandle* file) {
+    // The file is named only once nothing has it open for writing: a program
+    // that another launcher starts the moment it has its name must not find
+    // it busy.  So it is reopened for reading, and the writing descriptor
+    // closed, first.
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", file->fd);
+    int reading = ::open(self, O_RDONLY | O_CLOEXEC);
+    if (reading < 0) {
+        set_last_error_from_errno(errno);
+        return false;
+    }
+    ::close(file->fd);
+    file->fd = reading;
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", file->fd);
+    int directory = sound_directory(file->directory, true);
+    if (directory < 0) {
+        set_last_error_from_errno(errno);
+        return false;
+    }
+    // The unnamed file linked at a name: through /proc, or (without /proc,
+    // with the privilege it needs) through the descriptor itself.
+    auto link_at = [&](const std::string& name) {
+        if (::linkat(AT_FDCWD, self, directory, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+        if (errno != ENOENT) return false;
+        return ::linkat(file->fd, "", directory, name.c_str(), AT_EMPTY_PATH) == 0;
+    };
+    if (file->name_was_free) {
+        if (link_at(file->leaf)) return true;
+        if (errno != EEXIST) {
+            set_last_error_from_errno(errno);
+            return false;
+        }
+    }
+    // The name is taken: link under the temporary name, then rename over
+    // it, holding the directory's lock so that no two launchers share the
+    // temporary name at once.  A temporary name already there is then a
+    // killed run's: removed.
+    int lock = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+        int err = errno;
+        if (lock >= 0) ::close(lock);
+        set_last_error_from_errno(err);
+        return false;
+    }
+    std::string temporary = temporary_name(file->leaf);
+    bool linked = link_at(temporary);
+    if (!linked && errno == EEXIST && ::unlinkat(directory, temporary.c_str(), 0) == 0) linked = link_at(temporary);
+    int err = linked ? 0 : errno;
+    if (linked && ::renameat(directory, temporary.c_str(), directory, file->leaf.c_str()) != 0) {
+        err = errno;
+        ::unlinkat(directory, temporary.c_str(), 0);
+    }
+    ::close(lock);  // and with it the lock
+    if (err != 0) set_last_error_from_errno(err);
+    return err == 0;
+}
+
+}  // namespace posix
+
+namespace platform {
+
+Handle CreateFileW(const char16* path, std::uint32_t access, std::uint32_t /*share*/,
+                   std::uint32_t disposition, std::uint32_t /*attributes*/) {
+    std::string directory, leaf;
+    if (!posix::split_path(path, &directory, &leaf)) return posix::refuse(EACCES);
+    int at = posix::sound_directory(directory, true);
+    if (at < 0) return posix::refuse(errno);
+    int mode = (access & GENERIC_WRITE) ? ((access & GENERIC_READ) ? O_RDWR : O_WRONLY) : O_RDONLY;
+    if (disposition != CREATE_ALWAYS) {
+        int fd = posix::open_regular(at, leaf, mode);
+        if (fd < 0) return posix::refuse(errno);
+        return posix::new_handle(posix::HandleKind::File, fd);
+    }
+    struct stat st;
+    bool name_free = ::fstatat(at, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0;
+    if (name_free && errno != ENOENT) return posix::refuse(errno);
+    if (!name_free && S_ISDIR(st.st_mode)) return posix::refuse(EISDIR);
+    int fd = ::openat(at, ".", (mode == O_RDONLY ? O_WRONLY : mode) | O_TMPFILE | O_CLOEXEC, 0777);
+    if (fd >= 0) {
+        posix::PosixHandle* h = posix::new_handle(posix::HandleKind::File, fd);
+        h->unnamed = true;
+        h->name_was_free = name_free;
+        h->directory = directory;
+        h->leaf = leaf;
+        return h;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return posix::refuse(errno);
+    // No unnamed files here: in place, never through a link, a FIFO or a device.
+    if (name_free) {
+        fd = ::openat(at, leaf.c_str(), mode | O_CREAT | O_EXCL | O_CLOEXEC, 0777);
+        if (fd < 0 && errno != EEXIST) return posix::refuse(errno);
+    }
+    if (fd < 0) {
+        fd = posix::open_regular(at, leaf, mode);
+        if (fd < 0) return posix::refuse(errno);
+        if (::ftruncate(fd, 0) != 0) {
+            int err = errno;
+            ::close(fd);
+            return posix::refuse(err);
+        }
+    }
+    return posix::new_handle(posix::HandleKind::File, fd);
+}
+
+bool GetFileSizeEx(Handle file, std::uint64_t* size) {
+    struct stat st;
+    if (::fstat(posix::handle(file)->fd, &st) != 0) {
+        posix::set_last_error_from_errno(errno);
+        return false;
+    }
+    *size = std::uint64_t(st.st_size);
+    return true;
+}
+
+Handle CreateFileMappingW(Handle file, std::uint64_t size) {
+    int fd = posix::handle(file)->fd;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        posix::set_last_error_from_errno(errno);
+        return nullptr;
+    }
+    std::uint64_t now = std::uint64_t(st.st_size);
+    if (now == 0 || now < size) {
+        posix::set_last_error(1006);  // ERROR_FILE_INVALID, as for an empty file on Windows
+        return nullptr;
+    }
+    posix::PosixHandle* m = posix::new_handle(posix::HandleKind::Mapping, fd);
+    m->size = std::size_t(size == 0 ? now : size);
+    return m;
+}
+
+bool CreateDirectoryW(const char16* path) {
+    std::string parent, leaf;
+    if (!posix::split_path(path, &parent, &leaf)) {
+        // "/" or a path ending in a separator: there already, if sound.
+        std::string native = posix::to_native_path(path);
+        if (posix::sound_directory(native, false) < 0) {
+            posix::set_last_error_from_errno(errno);
+            return false;
+        }
+        posix::set_last_error(ERROR_ALREADY_EXISTS);
+        return false;
+    }
+    int at = posix::sound_directory(parent, false);
+    if (at < 0) {
+        posix::set_last_error_from_errno(errno);
+        return false;
+    }
+    // Never writable by others, whatever the umask: the next run checks it.
+    if (::mkdirat(at, leaf.c_str(), 0755) == 0) return true;
+    if (errno != EEXIST) {
+        posix::set_last_error_from_errno(errno);
+        return false;
+    }
+    // There already: usable only if it passes as a level.
+    if (posix::sound_directory(parent + (parent == "/" ? "" : "/") + leaf, false) < 0) {
+        posix::set_last_error_from_errno(errno == ENOTDIR ? EEXIST : errno);
+        return false;
+    }
+    posix::set_last_error(ERROR_ALREADY_EXISTS);
+    return false;
+}
+
+}  // namespace platform
