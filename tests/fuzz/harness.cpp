@@ -5,8 +5,8 @@
 // is run into an empty target directory on a real file system (a memory file
 // system when there is one), and when that run reaches the child it is run
 // once more over the files it left (the warm start); the last check of an
-// input empties the directory again.  Between runs the core starts as a new
-// process would: no child path, no directories known.  A run ends in one of
+// input removes the directory.  Between runs the core starts as a new process
+// would: no child path, no directories known.  A run ends in one of
 // four ways, all caught here:
 //   launch   the run sequence called launch_child (the child is not started)
 //   exit     platform::exit, with what the launcher printed before it
@@ -91,8 +91,9 @@ struct Trace {
     std::vector<std::u16string> checked;  // paths opened to compare checksums, in order
     std::u16string last_write_open;       // path of the last open for writing
     bool last_write_open_failed = false;
-    bool write_failed = false;
-    std::set<platform::Handle> open_files;  // opened and not yet closed
+    bool write_failed = false;            // a write, or the close that names a written file, failed
+    std::set<platform::Handle> open_files;     // opened and not yet closed
+    std::set<platform::Handle> writing_files;  // ... of them, opened for writing
 };
 
 Trace trace;
@@ -246,6 +247,7 @@ Handle __wrap__ZN8platform11CreateFileWEPKDsjjjj(const char16* path, std::uint32
         trace.last_write_open_failed = h == platform::INVALID_HANDLE_VALUE;
     }
     if (h != platform::INVALID_HANDLE_VALUE) trace.open_files.insert(h);
+    if (h != platform::INVALID_HANDLE_VALUE && writing) trace.writing_files.insert(h);
     return h;
 }
 
@@ -259,7 +261,12 @@ bool __wrap__ZN8platform16CreateDirectoryWEPKDs(const char16* path) {
 
 bool __wrap__ZN8platform11CloseHandleEPv(Handle h) {
     trace.open_files.erase(h);
-    return __real__ZN8platform11CloseHandleEPv(h);
+    // A written file may take its name only when closed (the posix layer
+    // names it then), and that can fail like a write.
+    bool writing = trace.writing_files.erase(h) != 0;
+    bool ok = __real__ZN8platform11CloseHandleEPv(h);
+    if (!ok && writing) trace.write_failed = true;
+    return ok;
 }
 
 bool __wrap__ZN8platform9WriteFileEPvPKvjPj(Handle file, const void* data, std::uint32_t size,
@@ -551,8 +558,15 @@ RunEnded run_once() {
         ended = e;
     }
     // The launcher leaves these to the end of its process.
-    for (Handle h : std::set<Handle>(trace.open_files)) __real__ZN8platform11CloseHandleEPv(h);
+    // Its descriptors close as a process's do at its end, without the calls
+    // that name a written file.
+    for (Handle h : trace.open_files) {
+        posix::PosixHandle* p = posix::handle(h);
+        if (p->kind == posix::HandleKind::File) ::close(p->fd);
+        delete p;
+    }
     trace.open_files.clear();
+    trace.writing_files.clear();
     close_attached_data();
     in_run = false;
     if (verbose)
@@ -627,7 +641,7 @@ void check_run(const RunEnded& e, bool header_ok, bool remove) {
                "open message does not name the record whose open failed");
         partial = true;
     } else if (trace.out.empty() && starts_with(trace.err, write_prefix) && trace.err.back() == '\n') {
-        expect(processed > 0 && trace.write_failed, "write message without a failed write");
+        expect(processed > 0 && trace.write_failed, "write message without a failed write or close");
         partial = true;
     } else {
         expect(false, "not one of the launcher's endings");
@@ -653,14 +667,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::error_code ec;
     scratch_root = fs::canonical(buf.data(), ec).string();
     ::setenv("HOME", scratch_root.c_str(), 1);
-    target_native = scratch_root + "/t";
-    target_core = posix::from_native_path(target_native.c_str());
-    for (std::size_t i = 0; i < target_core.size();) {
-        std::size_t j = std::min(target_core.find(u'\\', i + 1), target_core.size());
-        target_levels.emplace_back(target_core.data() + i + 1, j - i - 1);
-        i = j;
-    }
-    build_config.spec = target_core.c_str();
     std::atexit([] {
         std::error_code e;
         fs::remove_all(scratch_root, e);
@@ -677,10 +683,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     build_config.attached_data = attached.get();
     build_config.input_length = size - ATTACHED_HEADER_SIZE;
 
+    // A target directory of its own for each input: the posix layer keeps the
+    // descriptors of directories it has checked, as a launcher does for its
+    // one run, so a name once used is not used again.
+    static unsigned long counter = 0;
+    target_native = scratch_root + "/t" + std::to_string(counter++);
+    target_core = posix::from_native_path(target_native.c_str());
+    target_levels.clear();
+    for (std::size_t i = 0; i < target_core.size();) {
+        std::size_t j = std::min(target_core.find(u'\\', i + 1), target_core.size());
+        target_levels.emplace_back(target_core.data() + i + 1, j - i - 1);
+        i = j;
+    }
+    build_config.spec = target_core.c_str();
     bool header_ok = data[0] == 'K' && data[1] == 'A' && data[2] == 'Y';
 
-    // The same target directory for every input, emptied after it: the core
-    // keeps nothing of a run that a new process would not start without.
     RunEnded cold = run_once();
     check_run(cold, header_ok, cold.ending != Ending::Launch);
     if (cold.ending == Ending::Launch) {
