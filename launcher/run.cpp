@@ -22,7 +22,7 @@ std::uint32_t run_launcher() {
 
     // 4. {PID} and the child see this launcher's own id.
     char pid_text[128];
-    std::snprintf(pid_text, sizeof pid_text, "%ld",
+    platform::snprintf(pid_text, sizeof pid_text, "%ld",
                   static_cast<long>(platform::GetCurrentProcessId()));
     char16 pid_wide[128];
     widen(pid_wide, sizeof pid_wide / sizeof pid_wide[0], pid_text);

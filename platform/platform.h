@@ -191,6 +191,10 @@ bool WriteFile(Handle file, const void* data, std::uint32_t size, std::uint32_t*
 // The launcher's output and ending.  Standard C on both targets, routed here
 // so that the fake can capture them.
 int puts(const char* text);                     // standard output, adds '\n'
+// The C runtime's snprintf: at most size - 1 characters and a terminating
+// zero; integers and narrow strings only (win32 formats with msvcrt's own).
+int snprintf(char* buffer, std::size_t size, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 int fprintf_stderr(const char* format, ...)  // narrow only, no %ls
     __attribute__((format(printf, 1, 2)));
 // One UTF-16 value printed through a narrow format holding exactly one "%ls",

@@ -22,4 +22,4 @@ cd "$ASAN_BUILD"
 # the fake's forked runs end without cleaning up).
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
-ctest -j"$JOBS" --output-on-failure --timeout 1200 -E '^integration\..*windows|^memcheck\.'
+ctest -j"$JOBS" --output-on-failure --timeout 1200 -E '^integration\..*[Ww]indows|^memcheck\.'

@@ -118,7 +118,7 @@ void append_pid(Output& o) {
         return;
     }
     char text[128];
-    std::snprintf(text, sizeof text, "%ld", static_cast<long>(platform::GetCurrentProcessId()));
+    platform::snprintf(text, sizeof text, "%ld", static_cast<long>(platform::GetCurrentProcessId()));
     char16 wide[128];
     widen(wide, sizeof wide / sizeof wide[0], text);
     append(o, wide);
@@ -147,13 +147,13 @@ std::int64_t file_time_now() {
 void make_time_us(char16* text) {
     char narrow[32];
     long us = static_cast<long>((file_time_now() / 10) % 1000000);
-    std::snprintf(narrow, sizeof narrow, "%06ld", us);
+    platform::snprintf(narrow, sizeof narrow, "%06ld", us);
     ascii_to_wide(text, narrow);
 }
 
 void make_time(char16* text) {
     char narrow[32];
-    std::snprintf(narrow, sizeof narrow, "%lld", static_cast<long long>(file_time_now()));
+    platform::snprintf(narrow, sizeof narrow, "%lld", static_cast<long long>(file_time_now()));
     ascii_to_wide(text, narrow);
 }
 

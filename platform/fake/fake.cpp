@@ -839,6 +839,14 @@ int puts(const char* text) {
     return 1;
 }
 
+int snprintf(char* buffer, std::size_t size, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(buffer, size, format, args);
+    va_end(args);
+    return n;
+}
+
 int fprintf_stderr(const char* format, ...) {
     char buf[8192];
     va_list args;

@@ -478,6 +478,14 @@ bool WriteFile(Handle file, const void* data, std::uint32_t size, std::uint32_t*
 
 int puts(const char* text) { return std::puts(text); }
 
+int snprintf(char* buffer, std::size_t size, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(buffer, size, format, args);
+    va_end(args);
+    return n;
+}
+
 int fprintf_stderr(const char* format, ...) {
     va_list args;
     va_start(args, format);

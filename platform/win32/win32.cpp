@@ -12,7 +12,6 @@
 #include <cwchar>
 #include <cwctype>
 #include <cstring>
-#include <string>
 
 static_assert(sizeof(wchar_t) == sizeof(char16), "WCHAR is a UTF-16 code unit");
 
@@ -185,38 +184,68 @@ bool WriteFile(Handle file, const void* data, std::uint32_t size, std::uint32_t*
 }
 
 int puts(const char* text) { return std::puts(text); }
+// The launcher formats with msvcrt's own _vsnprintf and _vscprintf.  In C++
+// mingw-w64 routes the standard names to a replacement printf of its own,
+// with floating-point conversions the launcher never uses: 19 KiB of it.
+int snprintf(char* buffer, std::size_t size, const char* format, ...) {
+    if (size == 0) return -1;
+    va_list args;
+    va_start(args, format);
+    int n = ::_vsnprintf(buffer, size - 1, format, args);
+    va_end(args);
+    buffer[n < 0 ? size - 1 : std::size_t(n)] = 0;
+    return n;
+}
 int fprintf_stderr(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    int n = std::vfprintf(stderr, format, args);
+    va_list again;
+    va_copy(again, args);
+    int n = ::_vscprintf(format, args);
     va_end(args);
-    return n;
+    char* text = n < 0 ? nullptr : static_cast<char*>(std::malloc(std::size_t(n) + 1));
+    if (text) ::_vsnprintf(text, std::size_t(n) + 1, format, again);
+    va_end(again);
+    if (!text) return -1;
+    std::size_t written = std::fwrite(text, 1, std::size_t(n), stderr);
+    std::fflush(stderr);
+    return written == std::size_t(n) ? n : -1;
 }
 int fprintf_stderr_ls(const char* format, const char16* value) {
     // The C runtime's %ls stops at the first character the narrow code page
     // lacks; the message is made here instead, whole: UTF-16 to a console,
     // UTF-8 to a file or a pipe.
+    // Plain C buffers here: std::wstring would bring operator new and, with
+    // it, the runtime's exception and terminate machinery into the launcher.
     const char* at = std::strstr(format, "%ls");
     std::size_t before = at ? std::size_t(at - format) : std::strlen(format);
-    std::wstring text;
-    for (std::size_t i = 0; i < before; ++i) text += wchar_t(static_cast<unsigned char>(format[i]));
+    std::size_t value_units = at ? std::wcslen(w(value)) : 0;
+    std::size_t after = at ? std::strlen(at + 3) : 0;
+    std::size_t units = before + value_units + after;
+    wchar_t* text = static_cast<wchar_t*>(std::malloc((units + 1) * sizeof(wchar_t)));
+    if (!text) return -1;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < before; ++i) text[n++] = wchar_t(static_cast<unsigned char>(format[i]));
     if (at) {
-        text += w(value);
-        for (const char* p = at + 3; *p; ++p) text += wchar_t(static_cast<unsigned char>(*p));
+        std::memcpy(text + n, w(value), value_units * sizeof(wchar_t));
+        n += value_units;
+        for (const char* p = at + 3; *p; ++p) text[n++] = wchar_t(static_cast<unsigned char>(*p));
     }
+    text[n] = 0;
     std::fflush(stdout);
     std::fflush(stderr);
     HANDLE out = ::GetStdHandle(STD_ERROR_HANDLE);
     DWORD mode = 0, done = 0;
     if (out && out != INVALID_HANDLE_VALUE && ::GetConsoleMode(out, &mode))
-        return ::WriteConsoleW(out, text.data(), DWORD(text.size()), &done, nullptr) ? int(done) : -1;
-    int bytes = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string utf8(std::size_t(bytes > 0 ? bytes : 0), '\0');
-    if (bytes > 0)
-        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), utf8.data(), bytes, nullptr, nullptr);
-    std::size_t written = std::fwrite(utf8.data(), 1, utf8.size(), stderr);
+        return ::WriteConsoleW(out, text, DWORD(n), &done, nullptr) ? int(done) : -1;
+    int bytes = ::WideCharToMultiByte(CP_UTF8, 0, text, int(n), nullptr, 0, nullptr, nullptr);
+    char* utf8 = static_cast<char*>(std::malloc(std::size_t(bytes > 0 ? bytes : 0) + 1));
+    if (!utf8) return -1;
+    if (bytes > 0) ::WideCharToMultiByte(CP_UTF8, 0, text, int(n), utf8, bytes, nullptr, nullptr);
+    std::size_t length = std::size_t(bytes > 0 ? bytes : 0);
+    std::size_t written = std::fwrite(utf8, 1, length, stderr);
     std::fflush(stderr);
-    return written == utf8.size() ? int(written) : -1;
+    return written == length ? int(written) : -1;
 }
 void exit(int status) { std::exit(status); }
 void abort() {

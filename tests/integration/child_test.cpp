@@ -178,6 +178,33 @@ TEST_P(Child, EnvironmentTellsTheChildWhereItCameFrom) {
     EXPECT_EQ(r.out, "ZORBEL_ONEFILE_START\nZORBEL_ONEFILE_TIME_US\nZORBEL_ONEFILE_RANDOM\n");
 }
 
+// The per-run tokens as the launcher formats them, in the directory it makes
+// and in the environment its child finds: the process id in decimal, {TIME}
+// the 100 ns count since 1601, {TIME_US} six digits.
+TEST_P(Child, PerRunTokensAreDecimalInTheDirectoryAndTheEnvironment) {
+    support::ScratchDir runs("child-tokens");
+    std::string base = support::is_windows(target()) ? support::wine_path(runs.path) : runs.path;
+    for (char& c : base)
+        if (c == '/') c = '\\';
+    std::string spec = base + "\\run-{PID}-{TIME}-{TIME_US}";
+    Launcher l(target(), spec, spec);
+    support::Result r = support::run_launcher(
+        target(), l.exe, {"env", "ZORBEL_ONEFILE_PARENT", "ZORBEL_ONEFILE_START", "ZORBEL_ONEFILE_TIME_US"},
+        l.options);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto got = lines_of(r.out);
+    const std::string pid = got["ZORBEL_ONEFILE_PARENT"], time = got["ZORBEL_ONEFILE_START"],
+                      us = got["ZORBEL_ONEFILE_TIME_US"];
+    auto digits = [](const std::string& s) {
+        return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+    };
+    EXPECT_TRUE(digits(pid)) << r.out;
+    // 2020 to 2100 in 100 ns intervals since 1601: eighteen digits.
+    EXPECT_TRUE(digits(time) && time.size() == 18 && time > "132223104000000000") << r.out;
+    EXPECT_TRUE(digits(us) && us.size() == 6) << r.out;
+    EXPECT_TRUE(fs::is_directory(runs / ("run-" + pid + "-" + time + "-" + us))) << r.out;
+}
+
 TEST_P(Child, ChildWritesThroughTheLaunchersStreams) {
     Launcher l(target());
     support::RunOptions o = l.options;
