@@ -64,18 +64,19 @@ else
 fi
 
 # The kept corpus: what earlier long runs found, minimised, without the
-# seeds (made here each time) or inputs over 64 KiB (the real launchers and
-# what was made from them, which the seeds bring back).
+# seeds (made here each time) or inputs over 16 KiB (the real launchers and
+# what was made from them, which the seeds bring back), so that the
+# repository stays small and the replay quick.
 if [ "$MERGE" = 1 ]; then
   for h in core inspect; do
     bin="$FUZZ_BUILD/bin/satchel_fuzz"; [ "$h" = inspect ] && bin="$FUZZ_BUILD/bin/satchel_fuzz_inspect"
     kept="$ROOT/tests/fuzz/corpus/$h"
     out="$FUZZ_BUILD/merged-$h"
     rm -rf "$out" && mkdir -p "$out" "$FUZZ_BUILD/corpus/$h"
-    "$bin" -merge=1 -max_len=65536 -timeout=20 -rss_limit_mb=2560 -detect_leaks=0 "$out" \
+    "$bin" -merge=1 -max_len=1048576 -timeout=20 -rss_limit_mb=2560 -detect_leaks=0 "$out" \
       "$seeds/$h" "$kept" "$FUZZ_BUILD/corpus/$h" >"$FUZZ_BUILD/merge-$h.log" 2>&1
     for s in "$seeds/$h"/*; do rm -f "$out/$(sha1sum <"$s" | cut -d' ' -f1)"; done
-    find "$out" -type f -size +64k -delete
+    find "$out" -type f -size +16k -delete
     find "$kept" -type f ! -name .gitkeep -delete
     cp "$out"/* "$kept"/ 2>/dev/null || true
     say "$h: kept corpus of $(find "$kept" -type f ! -name .gitkeep | wc -l) inputs, $(du -sk "$kept" | cut -f1) KiB"
