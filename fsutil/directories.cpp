@@ -104,3 +104,8 @@ void ensure_parent_directories(const char16* path) {
 }
 
 void ensure_target_parents() { ensure_parent_directories(target_path); }
+
+void forget_known_directories() {
+    for (int i = 0; i < known_count; ++i) platform::free(known_directories[i]);
+    known_count = 0;
+}

@@ -22,3 +22,7 @@ bool ensure_directory(const char16* path);
 void ensure_parent_directories(const char16* path);
 // ensure_parent_directories(target_path).
 void ensure_target_parents();
+// Empties the list of known directories, as a new process starts with it.
+// Only for a host that runs the launcher's sequence more than once in one
+// process (the fuzz harness, a new target directory each time).
+void forget_known_directories();

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up and runs the whole test suite: the linux-x64 suite again
 # under AddressSanitizer and UndefinedBehaviorSanitizer, a short fuzz run of
-# the launcher core, then every test of the ordinary build (both targets,
-# Windows launchers under Wine).
+# the launcher core and of the packer's inspection code (build/fuzz), then
+# every test of the ordinary build (both targets, Windows launchers under Wine).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${SATCHEL_BUILD_DIR:-$ROOT/build}"

@@ -2,9 +2,12 @@
 // arbitrary attached data, up to the launch of its child.
 //
 // Each input is the whole attached data (header, frame, trailing bytes).  It
-// is run into a fresh target directory on a real file system, and when that
-// run reaches the child it is run once more over the files it left (the warm
-// start).  A run ends in one of four ways, all caught here:
+// is run into an empty target directory on a real file system (a memory file
+// system when there is one), and when that run reaches the child it is run
+// once more over the files it left (the warm start); the last check of an
+// input removes the directory.  Between runs the core starts as a new process
+// would: no child path, no directories known.  A run ends in one of
+// four ways, all caught here:
 //   launch   the run sequence called launch_child (the child is not started)
 //   exit     platform::exit, with what the launcher printed before it
 //   abort    platform::abort, at a limit
@@ -22,12 +25,14 @@
 // outside the target directory) aborts the process, so libFuzzer keeps the
 // input.
 #include "buildcfg/buildcfg.h"
+#include "fsutil/directories.h"
 #include "launcher/launcher.h"
 #include "payload/attached_data.h"
 #include "payload/unpack.h"
 #include "platform/posix/posix_internal.h"
 #include "spec/spec.h"
 
+#include <sanitizer/asan_interface.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -42,8 +47,13 @@
 #include <set>
 #include <string>
 #include <system_error>
-#include <unistd.h>
 #include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -52,7 +62,7 @@ BuildConfig build_config = {nullptr, u"SORVAN", u"SORVAN Studio Setup", u"1.43.2
 
 namespace {
 
-constexpr std::size_t DECODE_BUDGET = std::size_t(16) << 20;
+constexpr std::size_t DECODE_BUDGET = std::size_t(2) << 20;
 
 enum class Ending { Launch, Exit, Abort, Budget };
 const char* ending_name(Ending e) {
@@ -78,11 +88,12 @@ struct Trace {
     std::string decoded;                  // every byte the decompressor produced, in order
     bool last_decode_error = false;       // the last decompressor call failed
     bool last_decode_input_left = false;  // the last call left input unconsumed
-    std::vector<std::string> checked;     // paths opened to compare checksums, in order
-    std::string last_write_open;          // path of the last open for writing
+    std::vector<std::u16string> checked;  // paths opened to compare checksums, in order
+    std::u16string last_write_open;       // path of the last open for writing
     bool last_write_open_failed = false;
-    bool write_failed = false;
-    std::set<platform::Handle> open_files;  // opened and not yet closed
+    bool write_failed = false;            // a write, or the close that names a written file, failed
+    std::set<platform::Handle> open_files;     // opened and not yet closed
+    std::set<platform::Handle> writing_files;  // ... of them, opened for writing
 };
 
 Trace trace;
@@ -90,6 +101,18 @@ std::string scratch_root;    // native; {HOME} and the parent of every target di
 std::string target_native;   // this input's target directory, native
 std::u16string target_core;  // the same in the core's form ('\' separators)
 bool verbose = false;
+// Set while the core runs.  The mutator calls the decompressor too, and the
+// linker's --wrap hands its calls to the wrappers below as well: they only
+// trace the core's own.
+bool in_run = false;
+// One decompressor for every run, reset when the core asks for a new one: a
+// fresh one each time would cost a large allocation and its release (most
+// of a run, under AddressSanitizer), and a reset one is the same as new.
+ZSTD_DStream* kept_stream = nullptr;
+// Likewise the stream window the core allocates for each run: one block of
+// exactly its size, lent to the run and poisoned while it is not, so that
+// AddressSanitizer still sees a read past its end or after its release.
+std::uint8_t* kept_window = nullptr;
 
 [[noreturn]] void finding(const std::string& what) {
     std::fprintf(stderr, "\n==== satchel fuzz finding: %s\n", what.c_str());
@@ -120,17 +143,43 @@ std::string lexically_normal(const std::string& path) {
     return out.empty() ? "/" : out;
 }
 
-bool inside(const std::string& normal, const std::string& dir) {
-    return normal == dir || (normal.size() > dir.size() && normal.compare(0, dir.size(), dir) == 0 &&
-                             normal[dir.size()] == '/');
+// The levels of the target directory in the core's form, as views of target_core.
+std::vector<std::u16string_view> target_levels;
+
+// Where a path of the core leads, compared with the target directory level
+// by level: -1 outside it, 0 a directory above it, 1 the target directory
+// itself, 2 inside it.  The posix layer turns '\' into '/', so both separate levels;
+// "." and ".." resolve by the text alone, which is what the kernel does below
+// the scratch root: nothing there is a link.  (The same as lexically_normal
+// over the native path, without converting it: the harness looks at every
+// path the core opens, and conversions cost more than the opens.)
+int where_is(const char16* path) {
+    if (path[0] != u'\\' && path[0] != u'/') return -1;
+    static std::vector<std::u16string_view> levels;
+    levels.clear();
+    const char16* p = path;
+    while (*p) {
+        while (*p == u'\\' || *p == u'/') ++p;
+        const char16* start = p;
+        while (*p && *p != u'\\' && *p != u'/') ++p;
+        std::u16string_view level(start, std::size_t(p - start));
+        if (level == u"..") {
+            if (!levels.empty()) levels.pop_back();
+        } else if (!level.empty() && level != u".") {
+            levels.push_back(level);
+        }
+    }
+    std::size_t common = std::min(levels.size(), target_levels.size());
+    for (std::size_t i = 0; i < common; ++i)
+        if (levels[i] != target_levels[i]) return -1;
+    return levels.size() < target_levels.size() ? 0 : levels.size() == target_levels.size() ? 1 : 2;
 }
 
 // Every file the launcher opens or creates must lie in the target directory.
 // The check comes before the call: nothing outside is ever touched.
 void require_inside(const char16* path, const char* what) {
-    std::string native = posix::to_native_path(path);
-    if (native.empty() || native[0] != '/' || !inside(lexically_normal(native), target_native))
-        finding(std::string(what) + " outside the target directory: " + native);
+    if (where_is(path) < 1)
+        finding(std::string(what) + " outside the target directory: " + posix::to_native_path(path));
 }
 
 std::string utf8(const std::u16string& s) { return posix::to_utf8(s.c_str()); }
@@ -147,6 +196,10 @@ bool __real__ZN8platform16CreateDirectoryWEPKDs(const char16*);
 bool __real__ZN8platform11CloseHandleEPv(Handle);
 bool __real__ZN8platform9WriteFileEPvPKvjPj(Handle, const void*, std::uint32_t, std::uint32_t*);
 std::size_t __real_ZSTD_decompressStream(ZSTD_DStream*, ZSTD_outBuffer*, ZSTD_inBuffer*);
+ZSTD_DStream* __real_ZSTD_createDStream();
+void* __real__ZN8platform6mallocEm(std::size_t);
+void __real__ZN8platform4freeEPv(void*);
+std::size_t __real_ZSTD_freeDStream(ZSTD_DStream*);
 
 [[noreturn]] void __wrap__ZN8platform4exitEi(int status) { throw RunEnded{Ending::Exit, status}; }
 [[noreturn]] void __wrap__ZN8platform5abortEv() { throw RunEnded{Ending::Abort, 0}; }
@@ -187,30 +240,33 @@ Handle __wrap__ZN8platform11CreateFileWEPKDsjjjj(const char16* path, std::uint32
                                                 std::uint32_t attributes) {
     require_inside(path, "open");
     bool writing = (access & platform::GENERIC_WRITE) != 0;
-    if (!writing) trace.checked.push_back(posix::to_utf8(path));
+    if (!writing) trace.checked.emplace_back(path);
     Handle h = __real__ZN8platform11CreateFileWEPKDsjjjj(path, access, share, disposition, attributes);
     if (writing) {
-        trace.last_write_open = posix::to_utf8(path);
+        trace.last_write_open = path;
         trace.last_write_open_failed = h == platform::INVALID_HANDLE_VALUE;
     }
     if (h != platform::INVALID_HANDLE_VALUE) trace.open_files.insert(h);
+    if (h != platform::INVALID_HANDLE_VALUE && writing) trace.writing_files.insert(h);
     return h;
 }
 
 bool __wrap__ZN8platform16CreateDirectoryWEPKDs(const char16* path) {
     // The walk upwards may confirm the directories above the target
     // directory; it must never create anything beside them.
-    std::string native = posix::to_native_path(path);
-    std::string normal = lexically_normal(native);
-    if (native.empty() || native[0] != '/' ||
-        !(inside(normal, target_native) || inside(target_native, normal)))
-        finding("directory created outside the target directory: " + native);
+    if (where_is(path) < 0)
+        finding("directory created outside the target directory: " + posix::to_native_path(path));
     return __real__ZN8platform16CreateDirectoryWEPKDs(path);
 }
 
 bool __wrap__ZN8platform11CloseHandleEPv(Handle h) {
     trace.open_files.erase(h);
-    return __real__ZN8platform11CloseHandleEPv(h);
+    // A written file may take its name only when closed (the posix layer
+    // names it then), and that can fail like a write.
+    bool writing = trace.writing_files.erase(h) != 0;
+    bool ok = __real__ZN8platform11CloseHandleEPv(h);
+    if (!ok && writing) trace.write_failed = true;
+    return ok;
 }
 
 bool __wrap__ZN8platform9WriteFileEPvPKvjPj(Handle file, const void* data, std::uint32_t size,
@@ -220,7 +276,34 @@ bool __wrap__ZN8platform9WriteFileEPvPKvjPj(Handle file, const void* data, std::
     return ok;
 }
 
+void* __wrap__ZN8platform6mallocEm(std::size_t size) {
+    if (!in_run || size != STREAM_WINDOW) return __real__ZN8platform6mallocEm(size);
+    if (!kept_window) kept_window = new std::uint8_t[STREAM_WINDOW];
+    ASAN_UNPOISON_MEMORY_REGION(kept_window, STREAM_WINDOW);
+    return kept_window;
+}
+
+void __wrap__ZN8platform4freeEPv(void* block) {
+    if (block && block == kept_window)
+        ASAN_POISON_MEMORY_REGION(kept_window, STREAM_WINDOW);
+    else
+        __real__ZN8platform4freeEPv(block);
+}
+
+ZSTD_DStream* __wrap_ZSTD_createDStream() {
+    if (!in_run) return __real_ZSTD_createDStream();
+    if (!kept_stream) kept_stream = __real_ZSTD_createDStream();
+    else ZSTD_DCtx_reset(kept_stream, ZSTD_reset_session_and_parameters);
+    return kept_stream;
+}
+
+std::size_t __wrap_ZSTD_freeDStream(ZSTD_DStream* stream) {
+    if (stream == kept_stream) return 0;
+    return __real_ZSTD_freeDStream(stream);
+}
+
 std::size_t __wrap_ZSTD_decompressStream(ZSTD_DStream* stream, ZSTD_outBuffer* out, ZSTD_inBuffer* in) {
+    if (!in_run) return __real_ZSTD_decompressStream(stream, out, in);
     if (trace.decoded.size() > DECODE_BUDGET) throw RunEnded{Ending::Budget, 0};
     std::size_t before = out->pos;
     std::size_t result = __real_ZSTD_decompressStream(stream, out, in);
@@ -328,8 +411,7 @@ Model parse(const std::string& d) {
     }
 }
 
-std::string target_path_of(const Record& r) { return utf8(target_core + u"\\" + r.name); }
-std::string native_path_of(const Record& r) { return lexically_normal(posix::to_native_path((target_core + u"\\" + r.name).c_str())); }
+std::u16string target_path_of(const Record& r) { return target_core + u"\\" + r.name; }
 
 // The checksum the launcher compares: 0 for no usable file, else the CRC-32
 // with 1 in place of 0.
@@ -340,72 +422,135 @@ std::uint32_t file_checksum(const std::string& contents, bool exists) {
     return c == 0 ? 1 : c;
 }
 
+// The whole of a regular file; false when path is no regular file.
 bool read_whole(const std::string& path, std::string* out) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
-    out->clear();
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
-    std::fclose(f);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    out->resize(std::size_t(st.st_size));
+    std::size_t got = 0;
+    for (;;) {
+        if (got == out->size()) out->resize(got + 4096);
+        ssize_t n = ::read(fd, out->data() + got, out->size() - got);
+        if (n <= 0) break;
+        got += std::size_t(n);
+    }
+    out->resize(got);
+    ::close(fd);
     return true;
 }
 
+// Calls visit(path, is_directory) for every entry below dir, a directory
+// before what it holds; with remove, also removes each entry after its visit.
+// (getdents64 into a buffer on the stack: opendir allocates 32 KiB per
+// directory, which under AddressSanitizer costs more than the listing.)
+template <typename Visit>
+void walk(const std::string& dir, bool remove, const Visit& visit) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    alignas(8) char buffer[4096];
+    for (;;) {
+        long got = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+        if (got <= 0) break;
+        for (long at = 0; at < got;) {
+            struct Entry {
+                std::uint64_t ino;
+                std::int64_t off;
+                unsigned short reclen;
+                unsigned char type;
+                char name[1];
+            };
+            const auto* e = reinterpret_cast<const Entry*>(buffer + at);
+            at += e->reclen;
+            if (std::strcmp(e->name, ".") == 0 || std::strcmp(e->name, "..") == 0) continue;
+            std::string path = dir + "/" + e->name;
+            bool is_dir = e->type == DT_DIR;
+            if (e->type == DT_UNKNOWN) {
+                struct stat st;
+                is_dir = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+            }
+            visit(path, is_dir);
+            if (is_dir) walk(path, remove, visit);
+            if (remove) (is_dir ? ::rmdir : ::unlink)(path.c_str());
+        }
+    }
+    ::close(fd);
+}
+
+// The target directory and everything in it gone.
+void remove_target() {
+    if (::rmdir(target_native.c_str()) == 0 || errno == ENOENT) return;
+    walk(target_native, true, [](const std::string&, bool) {});
+    ::rmdir(target_native.c_str());
+}
+
 // The target directory after a run in which the first `processed` records of
-// the model were handled, the last of them perhaps only in part.
-void check_files(const Model& m, const std::string& decoded, std::size_t processed, bool last_partial) {
+// the model were handled, the last of them perhaps only in part.  With
+// remove (the last check of an input), every entry goes once it is checked.
+void check_files(const Model& m, const std::string& decoded, std::size_t processed, bool last_partial,
+                 bool remove) {
     // A path whose last level is empty or "." ("a\", "a\.") never opens as
     // a file: its check gives 0 and its open for writing fails, so such a
     // record changes no file (the walk may still make its directory).
     std::map<std::string, std::size_t> last;  // normalised path -> last record for it
     std::set<std::string> not_files;
     for (std::size_t i = 0; i < processed; ++i) {
-        std::string raw = posix::to_native_path((target_core + u"\\" + m.records[i].name).c_str());
-        std::string level = raw.substr(raw.rfind('/') + 1);
-        if (level.empty() || level == ".")
-            not_files.insert(native_path_of(m.records[i]));
+        std::string raw = posix::to_native_path(target_path_of(m.records[i]).c_str());
+        std::size_t cut = raw.rfind('/');
+        bool no_file = raw.size() == cut + 1 || (raw.size() == cut + 2 && raw[cut + 1] == '.');
+        if (no_file)
+            not_files.insert(lexically_normal(raw));
         else
-            last[native_path_of(m.records[i])] = i;
+            last[lexically_normal(raw)] = i;
     }
+    static std::string contents;  // its buffer kept, as the decoded bytes'
     for (const auto& [path, i] : last) {
         if (last_partial && i + 1 == processed) continue;
         const Record& r = m.records[i];
-        std::error_code ec;
-        bool exists = fs::is_regular_file(path, ec);
-        std::string contents;
-        if (exists && !read_whole(path, &contents)) finding("cannot read back " + path);
+        bool exists = read_whole(path, &contents);
+        if (!exists) contents.clear();
         bool written = exists && contents.size() == r.size &&
                        contents.compare(0, std::string::npos, decoded, r.contents_at, std::size_t(r.size)) == 0;
         if (!written && file_checksum(contents, exists) != r.crc)
             finding("file neither written from its record nor kept by its checksum: " + path);
     }
-    // Nothing but the records' files and the directories above them.
-    // (A name that ends in a separator has its own path made a directory by
-    // the walk before its open fails.)
+    // Nothing but the records' files and the directories above them: a
+    // directory may stand at each named path (a name that ends in a
+    // separator has its own path made a directory by the walk before its
+    // open fails) and at every level above it, up to the target directory.
     std::set<std::string> dirs;
-    std::set<std::string> named = not_files;
-    for (const auto& [path, i] : last) named.insert(path);
-    for (const std::string& path : named)
-        for (fs::path p = path; inside(p.string(), target_native) && p.string() != target_native;
-             p = p.parent_path())
-            dirs.insert(p.string());
-    std::error_code ec;
-    if (!fs::exists(target_native, ec)) return;
-    for (auto it = fs::recursive_directory_iterator(target_native, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        std::string p = it->path().string();
-        bool expected = it->is_directory() ? dirs.count(p) != 0 : last.count(p) != 0;
+    auto add_levels = [&](const std::string& path) {
+        for (std::size_t cut = path.size(); cut > target_native.size(); cut = path.rfind('/', cut - 1))
+            if (!dirs.insert(path.substr(0, cut)).second) break;  // the levels above are in already
+    };
+    for (const std::string& path : not_files) add_levels(path);
+    for (const auto& [path, i] : last) add_levels(path);
+    walk(target_native, remove, [&](const std::string& p, bool is_dir) {
+        bool expected = is_dir ? dirs.count(p) != 0 : last.count(p) != 0;
         if (!expected) finding("stray entry in the target directory: " + p);
-    }
+    });
+    if (remove) ::rmdir(target_native.c_str());
 }
 
 bool starts_with(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
 // One run of the launcher core into the current target directory.
 RunEnded run_once() {
+    // The decoded bytes keep their buffer: growing a new one each run would
+    // cost more than the run.
+    std::string decoded = std::move(trace.decoded);
+    decoded.clear();
     trace = Trace{};
-    child_path[0] = 0;  // the only core state that a fresh process would start empty with and a run reads
+    trace.decoded = std::move(decoded);
+    // The core state that a fresh process starts empty with and a run reads.
+    child_path[0] = 0;
+    forget_known_directories();
     RunEnded ended{Ending::Exit, -1};
+    in_run = true;
     try {
         run_launcher();
         finding("run_launcher returned without reaching the child");
@@ -413,9 +558,17 @@ RunEnded run_once() {
         ended = e;
     }
     // The launcher leaves these to the end of its process.
-    for (Handle h : std::set<Handle>(trace.open_files)) __real__ZN8platform11CloseHandleEPv(h);
+    // Its descriptors close as a process's do at its end, without the calls
+    // that name a written file.
+    for (Handle h : trace.open_files) {
+        posix::PosixHandle* p = posix::handle(h);
+        if (p->kind == posix::HandleKind::File) ::close(p->fd);
+        delete p;
+    }
     trace.open_files.clear();
+    trace.writing_files.clear();
     close_attached_data();
+    in_run = false;
     if (verbose)
         std::fprintf(stderr, "run: %s %d, stdout [%s], stderr [%s], %zu decoded bytes, %zu checked\n",
                      ending_name(ended.ending), ended.status, trace.out.c_str(), trace.err.c_str(),
@@ -424,13 +577,14 @@ RunEnded run_once() {
 }
 
 // Checks one run's ending against the model of what it decoded.
-void check_run(const RunEnded& e, bool header_ok) {
+// With remove (the input's last run) the check also empties the target directory.
+void check_run(const RunEnded& e, bool header_ok, bool remove) {
     if (!header_ok) {
         if (e.ending != Ending::Exit || e.status != 2 ||
             trace.out != "Error, couldn't find attached data header.\n" || !trace.err.empty())
             finding("a wrong header must end with its message and status 2");
-        std::error_code ec;
-        if (fs::exists(target_native, ec)) finding("something was created despite a wrong header");
+        struct stat st;
+        if (::lstat(target_native.c_str(), &st) == 0) finding("something was created despite a wrong header");
         return;
     }
     if (e.ending == Ending::Budget) return;
@@ -443,8 +597,8 @@ void check_run(const RunEnded& e, bool header_ok) {
     if (processed > headers) finding("more files checked than records decoded");
     for (std::size_t i = 0; i < processed; ++i)
         if (trace.checked[i] != target_path_of(m.records[i]))
-            finding("record " + std::to_string(i) + " checked at " + trace.checked[i] + ", expected " +
-                    target_path_of(m.records[i]));
+            finding("record " + std::to_string(i) + " checked at " + utf8(trace.checked[i]) + ", expected " +
+                    utf8(target_path_of(m.records[i])));
 
     auto expect = [&](bool ok, const char* what) {
         if (!ok)
@@ -458,7 +612,7 @@ void check_run(const RunEnded& e, bool header_ok) {
         expect(m.stop == Stop::End && processed == headers, "reached the child without reading every record");
         expect(trace.out.empty() && trace.err.empty(), "printed something on the way to the child");
         std::string child = posix::to_utf8(child_path);
-        expect(child == (m.records.empty() ? std::string() : target_path_of(m.records[0])),
+        expect(child == (m.records.empty() ? std::string() : utf8(target_path_of(m.records[0]))),
                "child path is not the first record's target path");
     } else if (e.ending == Ending::Abort) {
         expect(m.stop == Stop::NameLimit || m.stop == Stop::PathLimit, "aborted without a broken limit");
@@ -482,17 +636,17 @@ void check_run(const RunEnded& e, bool header_ok) {
         expect(path.size() > tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0,
                "malformed open message");
         path.resize(path.size() - tail.size());
-        expect(processed > 0 && trace.last_write_open_failed && trace.last_write_open == path &&
-                   trace.checked.back() == path,
+        expect(processed > 0 && trace.last_write_open_failed && utf8(trace.last_write_open) == path &&
+                   utf8(trace.checked.back()) == path,
                "open message does not name the record whose open failed");
         partial = true;
     } else if (trace.out.empty() && starts_with(trace.err, write_prefix) && trace.err.back() == '\n') {
-        expect(processed > 0 && trace.write_failed, "write message without a failed write");
+        expect(processed > 0 && trace.write_failed, "write message without a failed write or close");
         partial = true;
     } else {
         expect(false, "not one of the launcher's endings");
     }
-    check_files(m, trace.decoded, processed, partial);
+    check_files(m, trace.decoded, processed, partial, remove);
 }
 
 }  // namespace
@@ -529,21 +683,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     build_config.attached_data = attached.get();
     build_config.input_length = size - ATTACHED_HEADER_SIZE;
 
+    // A target directory of its own for each input: the posix layer keeps the
+    // descriptors of directories it has checked, as a launcher does for its
+    // one run, so a name once used is not used again.
     static unsigned long counter = 0;
     target_native = scratch_root + "/t" + std::to_string(counter++);
     target_core = posix::from_native_path(target_native.c_str());
+    target_levels.clear();
+    for (std::size_t i = 0; i < target_core.size();) {
+        std::size_t j = std::min(target_core.find(u'\\', i + 1), target_core.size());
+        target_levels.emplace_back(target_core.data() + i + 1, j - i - 1);
+        i = j;
+    }
     build_config.spec = target_core.c_str();
     bool header_ok = data[0] == 'K' && data[1] == 'A' && data[2] == 'Y';
 
     RunEnded cold = run_once();
-    check_run(cold, header_ok);
+    check_run(cold, header_ok, cold.ending != Ending::Launch);
     if (cold.ending == Ending::Launch) {
         // Warm start over the files just written: the same records, the same end.
         RunEnded warm = run_once();
         if (warm.ending != Ending::Launch) finding("the warm run did not reach the child like the cold one");
-        check_run(warm, header_ok);
+        check_run(warm, header_ok, true);
     }
-    std::error_code ec;
-    fs::remove_all(target_native, ec);
+    remove_target();
     return 0;
 }

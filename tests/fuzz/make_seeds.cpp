@@ -1,18 +1,23 @@
-// make_seeds: writes the seed corpus into a directory, one file per seed.
+// make_seeds: writes a seed corpus into a directory, one file per seed: the
+// core harness's (attached data), or with --inspect the inspection
+// harness's (launcher-like files and raw attached data).
 #include "tests/fuzz/seeds.h"
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: make_seeds DIR\n");
+    bool inspect = argc == 3 && std::strcmp(argv[1], "--inspect") == 0;
+    if (argc != 2 && !inspect) {
+        std::fprintf(stderr, "usage: make_seeds [--inspect] DIR\n");
         return 2;
     }
-    std::filesystem::create_directories(argv[1]);
-    for (const fuzz_seeds::Seed& s : fuzz_seeds::all()) {
-        std::ofstream out(std::filesystem::path(argv[1]) / s.name, std::ios::binary | std::ios::trunc);
+    const char* dir = argv[argc - 1];
+    std::filesystem::create_directories(dir);
+    for (const fuzz_seeds::Seed& s : inspect ? fuzz_seeds::inspect_all() : fuzz_seeds::all()) {
+        std::ofstream out(std::filesystem::path(dir) / s.name, std::ios::binary | std::ios::trunc);
         out.write(s.data.data(), std::streamsize(s.data.size()));
     }
     return 0;

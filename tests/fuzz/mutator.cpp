@@ -6,8 +6,6 @@
 // record more or less, the end record) or their bytes, and compress the
 // result again, as a streaming frame with or without a checksum or as raw
 // blocks.  The third kind is libFuzzer's own byte mutation of the whole input.
-#include "tests/fuzz/seeds.h"
-
 #include <zstd.h>
 
 #include <cstdint>
@@ -77,11 +75,37 @@ const std::u16string NAMES[] = {
     std::u16string(300, u'd') + u"\\" + std::u16string(300, u'e'),
 };
 
+// One context of each kind for the whole run, reset before each use: a new
+// compression context costs far more than the compression of a few records.
+ZSTD_DStream* decoder() {
+    static ZSTD_DStream* d = ZSTD_createDStream();
+    ZSTD_DCtx_reset(d, ZSTD_reset_session_and_parameters);
+    return d;
+}
+
+// A streaming frame as the packer makes it (no content size).
+std::string stream_frame(const std::string& content, int level, bool checksum) {
+    static ZSTD_CCtx* c = ZSTD_createCCtx();
+    ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, checksum ? 1 : 0);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
+    std::string out(ZSTD_compressBound(content.size()) + 64, '\0');
+    ZSTD_inBuffer in{content.data(), content.size(), 0};
+    ZSTD_outBuffer o{out.data(), out.size(), 0};
+    for (;;) {
+        std::size_t r = ZSTD_compressStream2(c, &o, &in, ZSTD_e_end);
+        if (r == 0 || ZSTD_isError(r)) break;
+    }
+    out.resize(o.pos);
+    return out;
+}
+
 bool decode_first_frame(const std::uint8_t* data, std::size_t size, std::string* content, std::size_t* frame_size) {
     if (size < 3) return false;
     std::size_t n = ZSTD_findFrameCompressedSize(data + 3, size - 3);
     if (ZSTD_isError(n)) return false;
-    ZSTD_DStream* d = ZSTD_createDStream();
+    ZSTD_DStream* d = decoder();
     ZSTD_inBuffer in{data + 3, n, 0};
     std::string out;
     char window[65536];
@@ -100,7 +124,6 @@ bool decode_first_frame(const std::uint8_t* data, std::size_t size, std::string*
         }
         if (r == 0 || (o.pos == 0 && in.pos == in.size)) break;
     }
-    ZSTD_freeDStream(d);
     if (!ok) return false;
     *content = out;
     *frame_size = n;
@@ -182,8 +205,8 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
 
     std::string frame;
     switch (rng() % 4) {
-        case 0: frame = fuzz_seeds::stream_frame(content, 1, true); break;
-        case 1: frame = fuzz_seeds::stream_frame(content, 3, false); break;
+        case 0: frame = stream_frame(content, 1, true); break;
+        case 1: frame = stream_frame(content, 3, false); break;
         default: {
             // Raw blocks: the records stand in the frame as they are.
             frame = std::string("\x28\xB5\x2F\xFD\x00\x50", 6);

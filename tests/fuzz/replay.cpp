@@ -1,7 +1,9 @@
-// replay.cpp: feeds attached data through the fuzz harness without libFuzzer:
-// first the seed corpus, then every file named on the command line (or found
-// in a directory named there).  A finding aborts, as under the fuzzer; the
-// crash inputs the fuzzer keeps in tests/fuzz/regressions replay this way.
+// replay.cpp: feeds inputs through a fuzz harness without libFuzzer: first
+// its seed corpus, then every file named on the command line (or found in a
+// directory named there, names beginning with '.' left out).  A
+// finding aborts, as under the fuzzer; the kept corpus and the crash inputs
+// kept in the regression directories replay this way.  Built once per
+// harness (FUZZ_REPLAY_INSPECT: the inspection harness).
 #include "tests/fuzz/seeds.h"
 
 #include <cstdint>
@@ -14,7 +16,7 @@
 
 namespace fs = std::filesystem;
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 namespace {
@@ -24,9 +26,14 @@ void feed(const std::string& data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    LLVMFuzzerInitialize(&argc, &argv);
+    if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
     std::size_t count = 0;
-    for (const fuzz_seeds::Seed& s : fuzz_seeds::all()) {
+#ifdef FUZZ_REPLAY_INSPECT
+    const std::vector<fuzz_seeds::Seed> seeds = fuzz_seeds::inspect_all();
+#else
+    const std::vector<fuzz_seeds::Seed> seeds = fuzz_seeds::all();
+#endif
+    for (const fuzz_seeds::Seed& s : seeds) {
         feed(s.data);
         ++count;
     }

@@ -20,3 +20,15 @@ std::string attach(const std::string& frame, bool trailer = true);
 std::string stream_frame(const std::string& content, int level, bool checksum);
 
 }  // namespace fuzz_seeds
+
+namespace fuzz_seeds {
+
+// Files for the inspection harness: every seed above as raw attached data,
+// and small executables of both formats that carry one of them in their
+// read-only data, laid out as the packer's launchers are (ELF with sections,
+// with a relocation that fills in the pointer, with program headers only;
+// PE with code, read-only and writable sections), some with a decoy header
+// in front.  Real launchers made by the packer join them at seed time.
+std::vector<Seed> inspect_all();
+
+}  // namespace fuzz_seeds

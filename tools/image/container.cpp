@@ -41,6 +41,9 @@ void add_region(std::vector<Region>& to, std::uint64_t n, Region r) {
     if (r.size && within(r.offset, r.size, n)) to.push_back(r);
 }
 
+// More than any launcher has, of sections or of program headers.
+constexpr std::uint64_t MAX_SECTIONS = 1024;
+
 // ELF64, little-endian: sections by kind, or the loadable segments when the
 // section table is gone.
 std::string elf_layout(const std::uint8_t* d, std::size_t n, Layout* out) {
@@ -59,6 +62,10 @@ std::string elf_layout(const std::uint8_t* d, std::size_t n, Layout* out) {
         std::uint64_t count = shnum;
         if (count == 0) load(d, n, shoff + 0x20, &count);  // many sections: the count is in section 0
         if (shoff > n || count > (n - shoff) / shentsize) return "an ELF file whose section table is cut off";
+        // Every place that looks like attached data is matched against every
+        // section, so a hostile count costs time in the square of the file.
+        if (count > MAX_SECTIONS)
+            return "an ELF file with " + std::to_string(count) + " sections (a launcher has a few dozen)";
         for (std::uint64_t i = 0; i < count; ++i) {
             std::uint64_t at = shoff + i * shentsize;
             std::uint32_t type = 0;
@@ -78,6 +85,8 @@ std::string elf_layout(const std::uint8_t* d, std::size_t n, Layout* out) {
         return "";
     }
     constexpr std::uint32_t PT_LOAD = 1, PF_X = 1, PF_W = 2;
+    if (phnum > MAX_SECTIONS)
+        return "an ELF file with " + std::to_string(phnum) + " program headers (a launcher has a few dozen)";
     if (phentsize >= 56 && (phoff > n || phnum > (n - phoff) / phentsize))
         return "an ELF file whose program headers are cut off";
     for (std::uint16_t i = 0; phentsize >= 56 && i < phnum; ++i) {
@@ -114,6 +123,7 @@ std::string pe_layout(const std::uint8_t* d, std::size_t n, Layout* out) {
         image_base = base32;
     }
     constexpr std::uint32_t CNT_INITIALIZED_DATA = 0x40, MEM_EXECUTE = 0x20000000, MEM_WRITE = 0x80000000;
+    if (sections > 96) return "a PE file with " + std::to_string(sections) + " sections (Windows loads at most 96)";
     std::uint64_t table = std::uint64_t(pe) + 24 + optional_size;
     for (std::uint16_t i = 0; i < sections; ++i) {
         std::uint64_t at = table + 40u * i;
