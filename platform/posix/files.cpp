@@ -37,6 +37,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 namespace posix {
@@ -44,32 +45,30 @@ namespace posix {
 namespace {
 
 constexpr int LINKS_MAX = 40;          // as the kernel's own limit
-constexpr std::size_t CACHED_MAX = 64;  // directory descriptors kept open
+constexpr std::size_t CACHED_MAX = 256;  // directory descriptors kept open
 
 struct Level {
-    std::string path;  // "/a/b", made of the components as walked
-    int fd;            // O_PATH descriptor of the directory
-    bool shared;       // sticky and writable by others
+    int fd;       // O_PATH descriptor of the directory
+    bool shared;  // sticky and writable by others
 };
-// The directories found sound so far, so that the files of one directory
-// cost one open each.  When full it is emptied; the descriptors handed out
-// are used before the next walk.
-std::vector<Level> levels;
+// The directories found sound so far, by their paths as walked ("/a/b"), so
+// that the files of one directory cost one open each.  When full it is
+// emptied; the descriptors handed out are used before the next walk.
+std::unordered_map<std::string, Level> levels;
 
 bool owner_trusted(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
 
 void remember(const std::string& path, int fd, bool shared) {
     if (levels.size() >= CACHED_MAX) {
-        for (const Level& l : levels) ::close(l.fd);
+        for (const auto& l : levels) ::close(l.second.fd);
         levels.clear();
     }
-    levels.push_back({path, fd, shared});
+    levels[path] = {fd, shared};
 }
 
 const Level* known(const std::string& path) {
-    for (const Level& l : levels)
-        if (l.path == path) return &l;
-    return nullptr;
+    auto l = levels.find(path);
+    return l == levels.end() ? nullptr : &l->second;
 }
 
 std::vector<std::string> split(const std::string& path) {
@@ -85,29 +84,16 @@ std::vector<std::string> split(const std::string& path) {
     return parts;
 }
 
-std::string join(const std::vector<std::string>& parts, std::size_t n) {
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) s += "/" + parts[i];
-    return s.empty() ? "/" : s;
-}
+// One level below the directory `parent` (a descriptor of the cache),
+// checked; its descriptor, now owned by the cache, or -1 with errno set.
+// `path` is the level's own path as walked, `parts` and `n` say where it
+// is, for a link's relative target.
+int walk(const std::vector<std::string>& parts, std::size_t n, bool* shared, int* links);
 
-// The directory made of the first n parts, checked level by level; its
-// descriptor (owned by the cache) or -1 with errno set.
-int walk(const std::vector<std::string>& parts, std::size_t n, bool* shared, int* links) {
-    std::string path = join(parts, n);
-    if (const Level* l = known(path)) {
-        *shared = l->shared;
-        return l->fd;
-    }
-    int fd;
-    if (n == 0) {
-        fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    } else {
-        bool parent_shared = false;
-        int parent = walk(parts, n - 1, &parent_shared, links);
-        if (parent < 0) return -1;
-        fd = ::openat(parent, parts[n - 1].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    }
+int step(int parent, const std::vector<std::string>& parts, std::size_t n, const std::string& path,
+         bool* shared, int* links) {
+    int fd = parent < 0 ? ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                        : ::openat(parent, parts[n - 1].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st;
     if (::fstat(fd, &st) != 0) {
@@ -157,6 +143,30 @@ int walk(const std::vector<std::string>& parts, std::size_t n, bool* shared, int
     }
     *shared = others_write;
     remember(path, fd, *shared);
+    return fd;
+}
+
+// The directory made of the first n parts, checked level by level from the
+// deepest one met before; its descriptor (owned by the cache) or -1 with
+// errno set.
+int walk(const std::vector<std::string>& parts, std::size_t n, bool* shared, int* links) {
+    std::vector<std::string> prefix(n + 1);  // prefix[i]: the first i parts
+    prefix[0] = "/";
+    for (std::size_t i = 1; i <= n; ++i) prefix[i] = (i == 1 ? "" : prefix[i - 1]) + "/" + parts[i - 1];
+    std::size_t from = n + 1;  // the deepest level met before, plus one
+    int fd = -1;
+    for (std::size_t i = n + 1; i-- > 0;)
+        if (const Level* l = known(prefix[i])) {
+            fd = l->fd;
+            *shared = l->shared;
+            from = i + 1;
+            break;
+        }
+    if (fd < 0) from = 0;
+    for (std::size_t i = from; i <= n; ++i) {
+        fd = step(i == 0 ? -1 : fd, parts, i, prefix[i], shared, links);
+        if (fd < 0) return -1;
+    }
     return fd;
 }
 

@@ -78,7 +78,10 @@ void set_last_error(std::uint32_t code) { last_error = code; }
 void set_last_error_from_errno(int err) { last_error = win32_from_errno(err); }
 
 std::string to_utf8(const char16* text) {
+    std::size_t units = 0;
+    while (text[units]) ++units;
     std::string out;
+    out.reserve(3 * units);  // at most three bytes a unit, four a pair
     for (const char16* p = text; *p; ++p) {
         std::uint32_t c = *p;
         if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
