@@ -78,7 +78,10 @@ const char* const COMMANDS[] = {"pack", "list", "verify", "extract"};
 // command itself says, "satchel COMMAND: ...".
 int error(const std::string& command, int status, const std::string& message) {
     std::fflush(stdout);
-    std::fprintf(stderr, "satchel%s%s: %s\n", command.empty() ? "" : " ", command.c_str(), message.c_str());
+    // Escaped here once more, so that no name reaches the terminal raw from
+    // any message (escaping leaves what it made unchanged).
+    std::fprintf(stderr, "satchel%s%s: %s\n", command.empty() ? "" : " ", command.c_str(),
+                 satchel::bytes_for_display(message).c_str());
     return status;
 }
 
