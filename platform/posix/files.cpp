@@ -34,6 +34,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,49 +52,62 @@ struct Level {
     int fd;       // O_PATH descriptor of the directory
     bool shared;  // sticky and writable by others
 };
-// The directories found sound so far, by their paths as walked ("/a/b"), so
-// that the files of one directory cost one open each.  When full it is
-// emptied; the descriptors handed out are used before the next walk.
-std::unordered_map<std::string, Level> levels;
+struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+// The directories found sound so far, by their paths as walked ("/a/b": no
+// empty or "." levels), so that the files of one directory cost one open
+// each.  When full it is emptied; the descriptors handed out are used before
+// the next walk.
+std::unordered_map<std::string, Level, PathHash, std::equal_to<>> levels;
 
 bool owner_trusted(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
 
-void remember(const std::string& path, int fd, bool shared) {
+void remember(std::string_view path, int fd, bool shared) {
     if (levels.size() >= CACHED_MAX) {
         for (const auto& l : levels) ::close(l.second.fd);
         levels.clear();
     }
-    levels[path] = {fd, shared};
+    levels.insert_or_assign(std::string(path), Level{fd, shared});
 }
 
-const Level* known(const std::string& path) {
+const Level* known(std::string_view path) {
     auto l = levels.find(path);
     return l == levels.end() ? nullptr : &l->second;
 }
 
-std::vector<std::string> split(const std::string& path) {
-    std::vector<std::string> parts;
+// An absolute path in the form the walk keys its levels by, into out: "/"
+// and each level after a '/', without empty or "." levels.  (".." stays a
+// level: the walk opens it, so a link's ".." leads where the kernel's would.)
+void walked_form(std::string_view path, std::string* out) {
+    out->clear();
     std::size_t start = 0;
     while (start <= path.size()) {
         std::size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        std::string part = path.substr(start, end - start);
-        if (!part.empty() && part != ".") parts.push_back(part);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view part = path.substr(start, end - start);
+        if (!part.empty() && part != ".") {
+            *out += '/';
+            *out += part;
+        }
         start = end + 1;
     }
-    return parts;
+    if (out->empty()) *out = "/";
 }
 
-// One level below the directory `parent` (a descriptor of the cache),
-// checked; its descriptor, now owned by the cache, or -1 with errno set.
-// `path` is the level's own path as walked, `parts` and `n` say where it
-// is, for a link's relative target.
-int walk(const std::vector<std::string>& parts, std::size_t n, bool* shared, int* links);
+int walk(const std::string& path, bool* shared, int* links);
 
-int step(int parent, const std::vector<std::string>& parts, std::size_t n, const std::string& path,
-         bool* shared, int* links) {
+// The level of `path` (in walked form) that ends at `end`, checked below the
+// directory `parent` (a descriptor of the cache; -1 for "/"); its
+// descriptor, now owned by the cache, or -1 with errno set.
+int step(int parent, const std::string& path, std::size_t end, bool* shared, int* links) {
+    std::size_t cut = path.rfind('/', end - 1);
+    std::string_view here(path.data(), parent < 0 ? 1 : end);
+    static std::string name;  // used before a link's walk reuses it
+    name.assign(path, cut + 1, end - cut - 1);
     int fd = parent < 0 ? ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
-                        : ::openat(parent, parts[n - 1].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+                        : ::openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st;
     if (::fstat(fd, &st) != 0) {
@@ -120,14 +134,17 @@ int step(int parent, const std::vector<std::string>& parts, std::size_t n, const
             errno = ELOOP;
             return -1;
         }
-        std::vector<std::string> resolved;
-        if (target[0] != '/') resolved.assign(parts.begin(), parts.begin() + long(n - 1));
-        for (std::string& p : split(target)) resolved.push_back(std::move(p));
-        int at = walk(resolved, resolved.size(), shared, links);
+        // A relative target starts in the link's own directory.
+        std::string joined = target[0] == '/' ? std::string() : path.substr(0, cut);
+        joined += '/';
+        joined += target;
+        std::string resolved;
+        walked_form(joined, &resolved);
+        int at = walk(resolved, shared, links);
         if (at < 0) return -1;
         int copy = ::fcntl(at, F_DUPFD_CLOEXEC, 0);
         if (copy < 0) return -1;
-        remember(path, copy, *shared);
+        remember(here, copy, *shared);
         return copy;
     }
     if (!S_ISDIR(st.st_mode)) {
@@ -142,36 +159,48 @@ int step(int parent, const std::vector<std::string>& parts, std::size_t n, const
         return -1;
     }
     *shared = others_write;
-    remember(path, fd, *shared);
+    remember(here, fd, *shared);
     return fd;
 }
 
-// The directory made of the first n parts, checked level by level from the
+// The directory `path` (in walked form), checked level by level below the
 // deepest one met before; its descriptor (owned by the cache) or -1 with
 // errno set.
-int walk(const std::vector<std::string>& parts, std::size_t n, bool* shared, int* links) {
-    std::vector<std::string> prefix(n + 1);  // prefix[i]: the first i parts
-    prefix[0] = "/";
-    for (std::size_t i = 1; i <= n; ++i) prefix[i] = (i == 1 ? "" : prefix[i - 1]) + "/" + parts[i - 1];
-    std::size_t from = n + 1;  // the deepest level met before, plus one
+int walk(const std::string& path, bool* shared, int* links) {
+    // Up from the whole path to the deepest known level: each level is the
+    // path cut before one more '/'.
+    std::size_t end = path.size();
     int fd = -1;
-    for (std::size_t i = n + 1; i-- > 0;)
-        if (const Level* l = known(prefix[i])) {
+    for (;;) {
+        std::string_view level(path.data(), end == 0 ? 1 : end);
+        if (const Level* l = known(level)) {
             fd = l->fd;
             *shared = l->shared;
-            from = i + 1;
             break;
         }
-    if (fd < 0) from = 0;
-    for (std::size_t i = from; i <= n; ++i) {
-        fd = step(i == 0 ? -1 : fd, parts, i, prefix[i], shared, links);
+        if (end == 0) break;
+        end = path.rfind('/', end - 1);
+    }
+    if (fd < 0) {
+        fd = step(-1, path, 1, shared, links);
         if (fd < 0) return -1;
+        end = 0;
+    }
+    if (path.size() == 1) return fd;  // "/"
+    // Down, one level at a time.
+    while (end < path.size()) {
+        std::size_t next = path.find('/', end + 1);
+        if (next == std::string::npos) next = path.size();
+        fd = step(fd, path, next, shared, links);
+        if (fd < 0) return -1;
+        end = next;
     }
     return fd;
 }
 
 // The directory's descriptor when it passes; -1 with errno otherwise.  A
 // directory that is to hold files may not be writable by others at all.
+// `path` is absolute; in walked form it costs no copy.
 int sound_directory(const std::string& path, bool holds_files) {
     if (path.empty() || path[0] != '/') {
         errno = EINVAL;
@@ -183,9 +212,10 @@ int sound_directory(const std::string& path, bool holds_files) {
         fd = l->fd;
         shared = l->shared;
     } else {
-        std::vector<std::string> parts = split(path);
+        static std::string walked;  // (a link's walk has a buffer of its own)
+        walked_form(path, &walked);
         int links = 0;
-        fd = walk(parts, parts.size(), &shared, &links);
+        fd = walk(walked, &shared, &links);
     }
     if (fd >= 0 && holds_files && shared) {
         errno = EACCES;
@@ -194,10 +224,11 @@ int sound_directory(const std::string& path, bool holds_files) {
     return fd;
 }
 
-// A core path as an absolute Linux path cut into its directory and its last
-// level.  False when there is no last level.
+// A core path as an absolute Linux path cut into its directory (in walked
+// form) and its last level.  False when there is no last level.
 bool split_path(const char16* path, std::string* directory, std::string* leaf) {
-    std::string native = to_native_path(path);
+    static std::string native;
+    to_native_path(path, &native);
     if (native.empty()) return false;
     if (native[0] != '/') {
         char cwd[PATH_MAX];
@@ -205,8 +236,8 @@ bool split_path(const char16* path, std::string* directory, std::string* leaf) {
         native = std::string(cwd) + "/" + native;
     }
     std::size_t slash = native.rfind('/');
-    *leaf = native.substr(slash + 1);
-    *directory = slash == 0 ? "/" : native.substr(0, slash);
+    leaf->assign(native, slash + 1);
+    walked_form(std::string_view(native).substr(0, slash), directory);
     return !leaf->empty() && *leaf != "." && *leaf != "..";
 }
 
@@ -306,9 +337,11 @@ bool publish_file(PosixHandle* file) {
 
 namespace platform {
 
+// The launcher makes its files and directories from one thread: the calls
+// below keep their path buffers from call to call.
 Handle CreateFileW(const char16* path, std::uint32_t access, std::uint32_t /*share*/,
                    std::uint32_t disposition, std::uint32_t /*attributes*/) {
-    std::string directory, leaf;
+    static std::string directory, leaf;
     if (!posix::split_path(path, &directory, &leaf)) return posix::refuse(EACCES);
     int at = posix::sound_directory(directory, true);
     if (at < 0) return posix::refuse(errno);
@@ -377,7 +410,7 @@ Handle CreateFileMappingW(Handle file, std::uint64_t size) {
 }
 
 bool CreateDirectoryW(const char16* path) {
-    std::string parent, leaf;
+    static std::string parent, leaf, made;
     if (!posix::split_path(path, &parent, &leaf)) {
         // "/" or a path ending in a separator: there already, if sound.
         std::string native = posix::to_native_path(path);
@@ -400,7 +433,10 @@ bool CreateDirectoryW(const char16* path) {
         return false;
     }
     // There already: usable only if it passes as a level.
-    if (posix::sound_directory(parent + (parent == "/" ? "" : "/") + leaf, false) < 0) {
+    made = parent;
+    if (parent != "/") made += '/';
+    made += leaf;
+    if (posix::sound_directory(made, false) < 0) {
         posix::set_last_error_from_errno(errno == ENOTDIR ? EEXIST : errno);
         return false;
     }

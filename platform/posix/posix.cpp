@@ -77,11 +77,11 @@ static int errno_from_win32(std::uint32_t code) {
 void set_last_error(std::uint32_t code) { last_error = code; }
 void set_last_error_from_errno(int err) { last_error = win32_from_errno(err); }
 
-std::string to_utf8(const char16* text) {
+void to_utf8(const char16* text, std::string* out) {
     std::size_t units = 0;
     while (text[units]) ++units;
-    std::string out;
-    out.reserve(3 * units);  // at most three bytes a unit, four a pair
+    out->resize(3 * units);  // at most three bytes a unit, four a pair
+    char* o = out->data();
     for (const char16* p = text; *p; ++p) {
         std::uint32_t c = *p;
         if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
@@ -89,21 +89,27 @@ std::string to_utf8(const char16* text) {
             ++p;
         }
         if (c < 0x80) {
-            out += char(c);
+            *o++ = char(c);
         } else if (c < 0x800) {
-            out += char(0xC0 | (c >> 6));
-            out += char(0x80 | (c & 0x3F));
+            *o++ = char(0xC0 | (c >> 6));
+            *o++ = char(0x80 | (c & 0x3F));
         } else if (c < 0x10000) {
-            out += char(0xE0 | (c >> 12));
-            out += char(0x80 | ((c >> 6) & 0x3F));
-            out += char(0x80 | (c & 0x3F));
+            *o++ = char(0xE0 | (c >> 12));
+            *o++ = char(0x80 | ((c >> 6) & 0x3F));
+            *o++ = char(0x80 | (c & 0x3F));
         } else {
-            out += char(0xF0 | (c >> 18));
-            out += char(0x80 | ((c >> 12) & 0x3F));
-            out += char(0x80 | ((c >> 6) & 0x3F));
-            out += char(0x80 | (c & 0x3F));
+            *o++ = char(0xF0 | (c >> 18));
+            *o++ = char(0x80 | ((c >> 12) & 0x3F));
+            *o++ = char(0x80 | ((c >> 6) & 0x3F));
+            *o++ = char(0x80 | (c & 0x3F));
         }
     }
+    out->resize(std::size_t(o - out->data()));
+}
+
+std::string to_utf8(const char16* text) {
+    std::string out;
+    to_utf8(text, &out);
     return out;
 }
 
@@ -142,10 +148,15 @@ std::u16string from_utf8(const char* text) {
     return out;
 }
 
-std::string to_native_path(const char16* path) {
-    std::string s = to_utf8(path);
-    for (char& c : s)
+void to_native_path(const char16* path, std::string* out) {
+    to_utf8(path, out);
+    for (char& c : *out)
         if (c == '\\') c = '/';
+}
+
+std::string to_native_path(const char16* path) {
+    std::string s;
+    to_native_path(path, &s);
     return s;
 }
 

@@ -10,9 +10,11 @@ namespace posix {
 // UTF-16 <-> UTF-8.  Unpaired surrogates travel as their three-byte forms so
 // that any UTF-16 string survives the round trip.
 std::string to_utf8(const char16* text);
+void to_utf8(const char16* text, std::string* out);  // into out's buffer
 std::u16string from_utf8(const char* text);
 // A core path ('\' separators) as a Linux path ('/'), and back.
 std::string to_native_path(const char16* path);
+void to_native_path(const char16* path, std::string* out);
 std::u16string from_native_path(const char* path);
 
 // Sets the thread's last error from errno through the mapping table.
