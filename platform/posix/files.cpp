@@ -62,7 +62,10 @@ struct PathHash {
 // the next walk.
 std::unordered_map<std::string, Level, PathHash, std::equal_to<>> levels;
 
-bool owner_trusted(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
+bool owner_trusted(const struct stat& st) {
+    static const uid_t user = ::geteuid();  // a launcher never changes it
+    return st.st_uid == user || st.st_uid == 0;
+}
 
 void remember(std::string_view path, int fd, bool shared) {
     if (levels.size() >= CACHED_MAX) {
@@ -81,19 +84,21 @@ const Level* known(std::string_view path) {
 // and each level after a '/', without empty or "." levels.  (".." stays a
 // level: the walk opens it, so a link's ".." leads where the kernel's would.)
 void walked_form(std::string_view path, std::string* out) {
-    out->clear();
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        std::string_view part = path.substr(start, end - start);
-        if (!part.empty() && part != ".") {
-            *out += '/';
-            *out += part;
-        }
-        start = end + 1;
+    out->resize(path.size() + 1);
+    char* o = out->data();
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < path.size();) {
+        while (i < path.size() && path[i] == '/') ++i;
+        std::size_t start = i;
+        while (i < path.size() && path[i] != '/') ++i;
+        std::size_t length = i - start;
+        if (length == 0 || (length == 1 && path[start] == '.')) continue;
+        o[n++] = '/';
+        std::memcpy(o + n, path.data() + start, length);
+        n += length;
     }
-    if (out->empty()) *out = "/";
+    if (n == 0) o[n++] = '/';
+    out->resize(n);
 }
 
 int walk(const std::string& path, bool* shared, int* links);

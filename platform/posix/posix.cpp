@@ -6,6 +6,7 @@
 #include "child/windows_rules.h"
 #include "platform/c_locale.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -185,8 +186,13 @@ using posix::to_native_path;
 using posix::to_utf8;
 
 namespace {
-std::map<const void*, std::size_t>& views() {
-    static std::map<const void*, std::size_t> v;
+struct View {
+    const void* begin;
+    std::size_t size;
+    bool copied;  // read into memory rather than mapped
+};
+std::vector<View>& views() {
+    static std::vector<View> v;
     return v;
 }
 
@@ -449,26 +455,58 @@ void GetSystemTimeAsFileTime(std::uint64_t* file_time) {
 
 const void* MapViewOfFile(Handle mapping) {
     posix::PosixHandle* m = posix::handle(mapping);
+    if (m->size <= posix::COPIED_VIEW_MAX) {
+        // A small file is read into memory: one call, where a mapping costs
+        // three and a page fault.  A file cut short since its size was taken
+        // reads as zeros past its new end, as a mapped view's lost pages do.
+        auto* copy = static_cast<char*>(std::malloc(m->size));
+        if (!copy) {
+            posix::set_last_error(ERROR_NOT_ENOUGH_MEMORY);
+            return nullptr;
+        }
+        std::size_t got = 0;
+        while (got < m->size) {
+            ssize_t n = ::pread(m->fd, copy + got, m->size - got, off_t(got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                int err = errno;
+                std::free(copy);
+                posix::set_last_error_from_errno(err);
+                return nullptr;
+            }
+            if (n == 0) break;
+            got += std::size_t(n);
+        }
+        std::memset(copy + got, 0, m->size - got);
+        views().push_back({copy, m->size, true});
+        return copy;
+    }
     void* p = ::mmap(nullptr, m->size, PROT_READ, MAP_SHARED, m->fd, 0);
     if (p == MAP_FAILED) {
         posix::set_last_error_from_errno(errno);
         return nullptr;
     }
     ::madvise(p, m->size, MADV_SEQUENTIAL);  // the checksum reads it once, front to back
-    views()[p] = m->size;
+    views().push_back({p, m->size, false});
     guard_view(p, m->size);
     return p;
 }
 
 bool UnmapViewOfFile(const void* view) {
-    auto it = views().find(view);
-    if (it == views().end()) {
+    std::vector<View>& all = views();
+    auto it = std::find_if(all.begin(), all.end(), [&](const View& v) { return v.begin == view; });
+    if (it == all.end()) {
         posix::set_last_error(ERROR_INVALID_PARAMETER);
         return false;
     }
-    unguard_view(view);
-    ::munmap(const_cast<void*>(view), it->second);
-    views().erase(it);
+    if (it->copied) {
+        std::free(const_cast<void*>(view));
+    } else {
+        unguard_view(view);
+        ::munmap(const_cast<void*>(view), it->size);
+    }
+    *it = all.back();
+    all.pop_back();
     return true;
 }
 

@@ -47,6 +47,8 @@ struct PosixHandle {
     std::string leaf;
 };
 PosixHandle* new_handle(HandleKind kind, int fd);
+// Views of files up to this size are read into memory; larger ones mapped.
+constexpr std::size_t COPIED_VIEW_MAX = 64 * 1024;
 // Gives a CREATE_ALWAYS file its name (files.cpp); false with the last error
 // set when it cannot.
 bool publish_file(PosixHandle* file);

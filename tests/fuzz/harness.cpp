@@ -34,6 +34,7 @@
 
 #include <sanitizer/asan_interface.h>
 #include <zlib.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_createDStream_advanced
 #include <zstd.h>
 
 #include <cstdarg>
@@ -81,6 +82,23 @@ struct RunEnded {
     int status;
 };
 
+// A list of paths whose strings keep their buffers from run to run.
+class PathList {
+public:
+    void clear() { count_ = 0; }
+    void add(const char16* path) {
+        if (count_ == items_.size()) items_.emplace_back();
+        items_[count_++].assign(path);
+    }
+    std::size_t size() const { return count_; }
+    const std::u16string& operator[](std::size_t i) const { return items_[i]; }
+    const std::u16string& back() const { return items_[count_ - 1]; }
+
+private:
+    std::vector<std::u16string> items_;
+    std::size_t count_ = 0;
+};
+
 // What one run did, as the wrapped calls saw it.
 struct Trace {
     std::string out;                      // standard output
@@ -88,10 +106,11 @@ struct Trace {
     std::string decoded;                  // every byte the decompressor produced, in order
     bool last_decode_error = false;       // the last decompressor call failed
     bool last_decode_input_left = false;  // the last call left input unconsumed
-    std::vector<std::u16string> checked;  // paths opened to compare checksums, in order
+    PathList checked;                     // paths opened to compare checksums, in order
     std::u16string last_write_open;       // path of the last open for writing
     bool last_write_open_failed = false;
     bool write_failed = false;            // a write, or the close that names a written file, failed
+    std::size_t write_opens = 0;          // opens for writing
     std::set<platform::Handle> open_files;     // opened and not yet closed
     std::set<platform::Handle> writing_files;  // ... of them, opened for writing
 };
@@ -114,6 +133,58 @@ ZSTD_DStream* kept_stream = nullptr;
 // AddressSanitizer still sees a read past its end or after its release.
 std::uint8_t* kept_window = nullptr;
 
+// The kept decompressor's own buffers, which it frees and makes again
+// whenever a frame's window needs more room or much less: freed blocks are
+// kept, poisoned, and lent again to a request they can hold, with the part
+// past the request still poisoned.  (Each block of the window's size would
+// otherwise be a new mapping to fault in and poison, on most inputs.)
+struct Block {
+    std::uint8_t* p = nullptr;
+    std::size_t capacity = 0;
+    std::size_t lent = 0;  // bytes lent now; 0 when free
+};
+Block zstd_blocks[4];
+
+void* zstd_alloc(void*, std::size_t size) {
+    if (size == 0) size = 1;
+    Block* use = nullptr;  // the smallest free block that holds size
+    for (Block& b : zstd_blocks)
+        if (b.p && !b.lent && b.capacity >= size && (!use || b.capacity < use->capacity)) use = &b;
+    if (!use) {
+        // A new block: in an empty place, else in place of the smallest free one.
+        for (Block& b : zstd_blocks)
+            if (!b.p) {
+                use = &b;
+                break;
+            }
+        if (!use)
+            for (Block& b : zstd_blocks)
+                if (!b.lent && (!use || b.capacity < use->capacity)) use = &b;
+        if (!use) return std::malloc(size);  // all of them lent
+        if (use->p) {
+            ASAN_UNPOISON_MEMORY_REGION(use->p, use->capacity);
+            std::free(use->p);
+        }
+        use->p = static_cast<std::uint8_t*>(std::malloc(size));
+        if (!use->p) return nullptr;
+        use->capacity = size;
+    }
+    use->lent = size;
+    ASAN_UNPOISON_MEMORY_REGION(use->p, size);
+    return use->p;
+}
+
+void zstd_free(void*, void* block) {
+    if (!block) return;
+    for (Block& b : zstd_blocks)
+        if (b.p == block) {
+            ASAN_POISON_MEMORY_REGION(b.p, b.lent);  // the rest was never lent
+            b.lent = 0;
+            return;
+        }
+    std::free(block);
+}
+
 [[noreturn]] void finding(const std::string& what) {
     std::fprintf(stderr, "\n==== satchel fuzz finding: %s\n", what.c_str());
     std::fprintf(stderr, "target directory: %s\nstdout: [%s]\nstderr: [%s]\ndecoded bytes: %zu\n",
@@ -125,21 +196,21 @@ std::uint8_t* kept_window = nullptr;
 // An absolute native path with "." and ".." resolved by its text alone, which
 // is what the kernel does below the scratch root: nothing there is a link.
 std::string lexically_normal(const std::string& path) {
-    std::vector<std::string> parts;
-    std::size_t i = 0;
-    while (i <= path.size()) {
-        std::size_t j = path.find('/', i);
-        if (j == std::string::npos) j = path.size();
-        std::string part = path.substr(i, j - i);
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        i = j + 1;
-    }
     std::string out;
-    for (const std::string& p : parts) out += "/" + p;
+    out.reserve(path.size() + 1);
+    for (std::size_t i = 0; i < path.size();) {
+        while (i < path.size() && path[i] == '/') ++i;
+        std::size_t start = i;
+        while (i < path.size() && path[i] != '/') ++i;
+        std::size_t length = i - start;
+        if (length == 0 || (length == 1 && path[start] == '.')) continue;
+        if (length == 2 && path[start] == '.' && path[start + 1] == '.') {
+            out.resize(out.empty() ? 0 : out.rfind('/'));
+            continue;
+        }
+        out += '/';
+        out.append(path, start, length);
+    }
     return out.empty() ? "/" : out;
 }
 
@@ -240,9 +311,10 @@ Handle __wrap__ZN8platform11CreateFileWEPKDsjjjj(const char16* path, std::uint32
                                                 std::uint32_t attributes) {
     require_inside(path, "open");
     bool writing = (access & platform::GENERIC_WRITE) != 0;
-    if (!writing) trace.checked.emplace_back(path);
+    if (!writing) trace.checked.add(path);
     Handle h = __real__ZN8platform11CreateFileWEPKDsjjjj(path, access, share, disposition, attributes);
     if (writing) {
+        ++trace.write_opens;
         trace.last_write_open = path;
         trace.last_write_open_failed = h == platform::INVALID_HANDLE_VALUE;
     }
@@ -292,7 +364,7 @@ void __wrap__ZN8platform4freeEPv(void* block) {
 
 ZSTD_DStream* __wrap_ZSTD_createDStream() {
     if (!in_run) return __real_ZSTD_createDStream();
-    if (!kept_stream) kept_stream = __real_ZSTD_createDStream();
+    if (!kept_stream) kept_stream = ZSTD_createDStream_advanced({zstd_alloc, zstd_free, nullptr});
     else ZSTD_DCtx_reset(kept_stream, ZSTD_reset_session_and_parameters);
     return kept_stream;
 }
@@ -413,6 +485,13 @@ Model parse(const std::string& d) {
 
 std::u16string target_path_of(const Record& r) { return target_core + u"\\" + r.name; }
 
+// path == target_path_of(r), without making it.
+bool is_target_path_of(const std::u16string& path, const Record& r) {
+    std::size_t t = target_core.size();
+    return path.size() == t + 1 + r.name.size() && path.compare(0, t, target_core) == 0 && path[t] == u'\\' &&
+           path.compare(t + 1, std::u16string::npos, r.name) == 0;
+}
+
 // The checksum the launcher compares: 0 for no usable file, else the CRC-32
 // with 1 in place of 0.
 std::uint32_t file_checksum(const std::string& contents, bool exists) {
@@ -431,13 +510,16 @@ bool read_whole(const std::string& path, std::string* out) {
         ::close(fd);
         return false;
     }
-    out->resize(std::size_t(st.st_size));
+    // One byte more than its size, so that a read that fills the buffer
+    // shows the file has grown; a short read is the end of a regular file.
+    out->resize(std::size_t(st.st_size) + 1);
     std::size_t got = 0;
     for (;;) {
         if (got == out->size()) out->resize(got + 4096);
         ssize_t n = ::read(fd, out->data() + got, out->size() - got);
         if (n <= 0) break;
         got += std::size_t(n);
+        if (got < out->size()) break;
     }
     out->resize(got);
     ::close(fd);
@@ -481,18 +563,32 @@ void walk(const std::string& dir, bool remove, const Visit& visit) {
     ::close(fd);
 }
 
+// Set once this input's target directory has been removed, or was never made.
+bool target_gone = false;
+
 // The target directory and everything in it gone.
 void remove_target() {
-    if (::rmdir(target_native.c_str()) == 0 || errno == ENOENT) return;
-    walk(target_native, true, [](const std::string&, bool) {});
-    ::rmdir(target_native.c_str());
+    if (!target_gone && ::rmdir(target_native.c_str()) != 0 && errno != ENOENT) {
+        walk(target_native, true, [](const std::string&, bool) {});
+        ::rmdir(target_native.c_str());
+    }
+    target_gone = true;
 }
 
+// What a check looks at: the contents of the records' files; the whole tree
+// (nothing else there), which the last check of an input empties as it goes.
+// A cold run that the warm one follows leaves the tree to the warm run's
+// check (the warm run removes nothing), and a warm run that wrote nothing
+// changed no contents.
+struct Scope {
+    bool contents;
+    bool tree;
+};
+
 // The target directory after a run in which the first `processed` records of
-// the model were handled, the last of them perhaps only in part.  With
-// remove (the last check of an input), every entry goes once it is checked.
+// the model were handled, the last of them perhaps only in part.
 void check_files(const Model& m, const std::string& decoded, std::size_t processed, bool last_partial,
-                 bool remove) {
+                 Scope scope) {
     // A path whose last level is empty or "." ("a\", "a\.") never opens as
     // a file: its check gives 0 and its open for writing fails, so such a
     // record changes no file (the walk may still make its directory).
@@ -509,6 +605,7 @@ void check_files(const Model& m, const std::string& decoded, std::size_t process
     }
     static std::string contents;  // its buffer kept, as the decoded bytes'
     for (const auto& [path, i] : last) {
+        if (!scope.contents) break;
         if (last_partial && i + 1 == processed) continue;
         const Record& r = m.records[i];
         bool exists = read_whole(path, &contents);
@@ -518,6 +615,7 @@ void check_files(const Model& m, const std::string& decoded, std::size_t process
         if (!written && file_checksum(contents, exists) != r.crc)
             finding("file neither written from its record nor kept by its checksum: " + path);
     }
+    if (!scope.tree) return;
     // Nothing but the records' files and the directories above them: a
     // directory may stand at each named path (a name that ends in a
     // separator has its own path made a directory by the walk before its
@@ -529,11 +627,12 @@ void check_files(const Model& m, const std::string& decoded, std::size_t process
     };
     for (const std::string& path : not_files) add_levels(path);
     for (const auto& [path, i] : last) add_levels(path);
-    walk(target_native, remove, [&](const std::string& p, bool is_dir) {
+    walk(target_native, true, [&](const std::string& p, bool is_dir) {
         bool expected = is_dir ? dirs.count(p) != 0 : last.count(p) != 0;
         if (!expected) finding("stray entry in the target directory: " + p);
     });
-    if (remove) ::rmdir(target_native.c_str());
+    ::rmdir(target_native.c_str());
+    target_gone = true;
 }
 
 bool starts_with(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
@@ -543,9 +642,12 @@ RunEnded run_once() {
     // The decoded bytes keep their buffer: growing a new one each run would
     // cost more than the run.
     std::string decoded = std::move(trace.decoded);
+    PathList checked = std::move(trace.checked);
     decoded.clear();
+    checked.clear();
     trace = Trace{};
     trace.decoded = std::move(decoded);
+    trace.checked = std::move(checked);
     // The core state that a fresh process starts empty with and a run reads.
     child_path[0] = 0;
     forget_known_directories();
@@ -576,15 +678,16 @@ RunEnded run_once() {
     return ended;
 }
 
-// Checks one run's ending against the model of what it decoded.
-// With remove (the input's last run) the check also empties the target directory.
-void check_run(const RunEnded& e, bool header_ok, bool remove) {
+// Checks one run's ending against the model of what it decoded, and the
+// target directory as far as scope says.
+void check_run(const RunEnded& e, bool header_ok, Scope scope) {
     if (!header_ok) {
         if (e.ending != Ending::Exit || e.status != 2 ||
             trace.out != "Error, couldn't find attached data header.\n" || !trace.err.empty())
             finding("a wrong header must end with its message and status 2");
         struct stat st;
         if (::lstat(target_native.c_str(), &st) == 0) finding("something was created despite a wrong header");
+        target_gone = true;
         return;
     }
     if (e.ending == Ending::Budget) return;
@@ -596,7 +699,7 @@ void check_run(const RunEnded& e, bool header_ok, bool remove) {
     std::size_t processed = trace.checked.size();
     if (processed > headers) finding("more files checked than records decoded");
     for (std::size_t i = 0; i < processed; ++i)
-        if (trace.checked[i] != target_path_of(m.records[i]))
+        if (!is_target_path_of(trace.checked[i], m.records[i]))
             finding("record " + std::to_string(i) + " checked at " + utf8(trace.checked[i]) + ", expected " +
                     utf8(target_path_of(m.records[i])));
 
@@ -646,7 +749,7 @@ void check_run(const RunEnded& e, bool header_ok, bool remove) {
     } else {
         expect(false, "not one of the launcher's endings");
     }
-    check_files(m, trace.decoded, processed, partial, remove);
+    check_files(m, trace.decoded, processed, partial, scope);
 }
 
 }  // namespace
@@ -698,13 +801,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     build_config.spec = target_core.c_str();
     bool header_ok = data[0] == 'K' && data[1] == 'A' && data[2] == 'Y';
 
+    target_gone = false;
     RunEnded cold = run_once();
-    check_run(cold, header_ok, cold.ending != Ending::Launch);
-    if (cold.ending == Ending::Launch) {
+    bool warm_next = cold.ending == Ending::Launch;
+    check_run(cold, header_ok, {true, !warm_next});
+    if (warm_next) {
         // Warm start over the files just written: the same records, the same end.
         RunEnded warm = run_once();
         if (warm.ending != Ending::Launch) finding("the warm run did not reach the child like the cold one");
-        check_run(warm, header_ok, true);
+        check_run(warm, header_ok, {trace.write_opens > 0, true});
     }
     remove_target();
     return 0;

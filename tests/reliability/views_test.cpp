@@ -33,8 +33,9 @@ std::string scratch_file(const std::string& contents) {
 }
 
 TEST(PosixViews, FileCutShortUnderAViewReadsAsZerosPastItsNewEnd) {
+    // Larger than the files that the layer reads into memory whole.
     const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
-    std::string contents(3 * page + 100, 'x');
+    std::string contents(posix::COPIED_VIEW_MAX + 3 * page + 100, 'x');
     std::string path = scratch_file(contents);
     std::u16string core = posix::from_native_path(path.c_str());
 
