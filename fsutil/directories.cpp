@@ -53,7 +53,8 @@ std::size_t last_separator(const char16* path, std::size_t length) {
 bool ensure_directory(const char16* path) {
     bool seeded = known_count > 0 || seed_home();
     if (!seeded && platform::wcscmp(path, home) == 0) return true;
-    for (int i = 0; i < known_count; ++i)
+    // Newest first: the files of one directory come one after another.
+    for (int i = known_count; i-- > 0;)
         if (platform::wcscmp(path, known_directories[i]) == 0) return true;
     if (is_drive(path)) return true;
     if (!platform::CreateDirectoryW(path) &&

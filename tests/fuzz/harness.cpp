@@ -526,17 +526,17 @@ bool read_whole(const std::string& path, std::string* out) {
     return true;
 }
 
-// Calls visit(path, is_directory) for every entry below dir, a directory
-// before what it holds; with remove, also removes each entry after its visit.
-// (getdents64 into a buffer on the stack: opendir allocates 32 KiB per
-// directory, which under AddressSanitizer costs more than the listing.)
+// Calls visit(path, is_directory) for every entry below the directory
+// `dir` (its descriptor; `path` its path, which the walk extends and gives
+// back as it was), a directory before what it holds; with remove, also
+// removes each entry after its visit.  (getdents64 into a buffer on the
+// stack: opendir allocates 32 KiB per directory, which under
+// AddressSanitizer costs more than the listing.)
 template <typename Visit>
-void walk(const std::string& dir, bool remove, const Visit& visit) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return;
+void walk_at(int dir, std::string& path, bool remove, const Visit& visit) {
     alignas(8) char buffer[4096];
     for (;;) {
-        long got = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+        long got = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
         if (got <= 0) break;
         for (long at = 0; at < got;) {
             struct Entry {
@@ -549,17 +549,35 @@ void walk(const std::string& dir, bool remove, const Visit& visit) {
             const auto* e = reinterpret_cast<const Entry*>(buffer + at);
             at += e->reclen;
             if (std::strcmp(e->name, ".") == 0 || std::strcmp(e->name, "..") == 0) continue;
-            std::string path = dir + "/" + e->name;
+            std::size_t base = path.size();
+            path += '/';
+            path += e->name;
             bool is_dir = e->type == DT_DIR;
             if (e->type == DT_UNKNOWN) {
                 struct stat st;
-                is_dir = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+                is_dir = ::fstatat(dir, e->name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
             }
             visit(path, is_dir);
-            if (is_dir) walk(path, remove, visit);
-            if (remove) (is_dir ? ::rmdir : ::unlink)(path.c_str());
+            if (is_dir) {
+                int sub = ::openat(dir, e->name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+                if (sub >= 0) {
+                    walk_at(sub, path, remove, visit);
+                    ::close(sub);
+                }
+            }
+            if (remove) ::unlinkat(dir, e->name, is_dir ? AT_REMOVEDIR : 0);
+            path.resize(base);
         }
     }
+}
+
+template <typename Visit>
+void walk(const std::string& dir, bool remove, const Visit& visit) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    static std::string path;  // its buffer kept
+    path = dir;
+    walk_at(fd, path, remove, visit);
     ::close(fd);
 }
 
