@@ -75,6 +75,14 @@ void remember(std::string_view path, int fd, bool shared) {
     levels.insert_or_assign(std::string(path), Level{fd, shared});
 }
 
+// The level last found missing (walked form).  A directory made in a
+// missing one is made after its parents, top-down, once the walk upwards has
+// asked for the parent of every level in turn, and each of those walks meets
+// the same missing level: those questions are answered from here.  Only they
+// are: a level that another process has made since only sends the caller one
+// level up, where the level is found made (and this forgotten).
+std::string missing;
+
 const Level* known(std::string_view path) {
     auto l = levels.find(path);
     return l == levels.end() ? nullptr : &l->second;
@@ -101,7 +109,7 @@ void walked_form(std::string_view path, std::string* out) {
     out->resize(n);
 }
 
-int walk(const std::string& path, bool* shared, int* links);
+int walk(const std::string& path, bool* shared, int* links, bool ask_missing = false);
 
 // The level of `path` (in walked form) that ends at `end`, checked below the
 // directory `parent` (a descriptor of the cache; -1 for "/"); its
@@ -113,7 +121,13 @@ int step(int parent, const std::string& path, std::size_t end, bool* shared, int
     name.assign(path, cut + 1, end - cut - 1);
     int fd = parent < 0 ? ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
                         : ::openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            missing.assign(here);
+            errno = ENOENT;
+        }
+        return -1;
+    }
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         int err = errno;
@@ -170,8 +184,9 @@ int step(int parent, const std::string& path, std::size_t end, bool* shared, int
 
 // The directory `path` (in walked form), checked level by level below the
 // deepest one met before; its descriptor (owned by the cache) or -1 with
-// errno set.
-int walk(const std::string& path, bool* shared, int* links) {
+// errno set.  With ask_missing, the level last found missing is taken as
+// still missing.
+int walk(const std::string& path, bool* shared, int* links, bool ask_missing) {
     // Up from the whole path to the deepest known level: each level is the
     // path cut before one more '/'.
     std::size_t end = path.size();
@@ -196,6 +211,10 @@ int walk(const std::string& path, bool* shared, int* links) {
     while (end < path.size()) {
         std::size_t next = path.find('/', end + 1);
         if (next == std::string::npos) next = path.size();
+        if (ask_missing && std::string_view(path.data(), next) == missing) {
+            errno = ENOENT;
+            return -1;
+        }
         fd = step(fd, path, next, shared, links);
         if (fd < 0) return -1;
         end = next;
@@ -205,8 +224,8 @@ int walk(const std::string& path, bool* shared, int* links) {
 
 // The directory's descriptor when it passes; -1 with errno otherwise.  A
 // directory that is to hold files may not be writable by others at all.
-// `path` is absolute; in walked form it costs no copy.
-int sound_directory(const std::string& path, bool holds_files) {
+// `path` is absolute; in walked form it costs no copy.  ask_missing: see walk.
+int sound_directory(const std::string& path, bool holds_files, bool ask_missing = false) {
     if (path.empty() || path[0] != '/') {
         errno = EINVAL;
         return -1;
@@ -220,7 +239,7 @@ int sound_directory(const std::string& path, bool holds_files) {
         static std::string walked;  // (a link's walk has a buffer of its own)
         walked_form(path, &walked);
         int links = 0;
-        fd = walk(walked, &shared, &links);
+        fd = walk(walked, &shared, &links, ask_missing);
     }
     if (fd >= 0 && holds_files && shared) {
         errno = EACCES;
@@ -426,18 +445,24 @@ bool CreateDirectoryW(const char16* path) {
         posix::set_last_error(ERROR_ALREADY_EXISTS);
         return false;
     }
-    int at = posix::sound_directory(parent, false);
+    // The parent of a level that the caller makes top-down, once it has gone
+    // up past every missing one.
+    int at = posix::sound_directory(parent, false, true);
     if (at < 0) {
         posix::set_last_error_from_errno(errno);
         return false;
     }
     // Never writable by others, whatever the umask: the next run checks it.
-    if (::mkdirat(at, leaf.c_str(), 0755) == 0) return true;
+    if (::mkdirat(at, leaf.c_str(), 0755) == 0) {
+        posix::missing.clear();
+        return true;
+    }
     if (errno != EEXIST) {
         posix::set_last_error_from_errno(errno);
         return false;
     }
     // There already: usable only if it passes as a level.
+    posix::missing.clear();
     made = parent;
     if (parent != "/") made += '/';
     made += leaf;
