@@ -16,11 +16,18 @@ char16 target_path[PATH_CHARS];
 namespace {
 
 char16* known_directories[KNOWN_DIRECTORIES_MAX];
+std::size_t known_lengths[KNOWN_DIRECTORIES_MAX];  // of each entry, in units
 int known_count = 0;
 
 // The expansion of {HOME}; it outlives the first call so that a profile
 // folder whose copy could not be recorded is still recognised there.
 char16 home[PATH_CHARS];
+
+std::size_t length_of(const char16* path) {
+    std::size_t n = 0;
+    while (path[n]) ++n;
+    return n;
+}
 
 bool is_drive(const char16* path) { return path[0] != 0 && path[1] == u':' && path[2] == 0; }
 
@@ -29,7 +36,9 @@ bool is_drive(const char16* path) { return path[0] != 0 && path[1] == u':' && pa
 void remember(const char16* path) {
     if (known_count >= KNOWN_DIRECTORIES_MAX) return;
     char16* copy = platform::_wcsdup(path);
-    if (copy) known_directories[known_count++] = copy;
+    if (!copy) return;
+    known_lengths[known_count] = length_of(path);
+    known_directories[known_count++] = copy;
 }
 
 // Entry 0.  False when its copy could not be made; the list then stays
@@ -53,9 +62,11 @@ std::size_t last_separator(const char16* path, std::size_t length) {
 bool ensure_directory(const char16* path) {
     bool seeded = known_count > 0 || seed_home();
     if (!seeded && platform::wcscmp(path, home) == 0) return true;
-    // Newest first: the files of one directory come one after another.
+    // Newest first: the files of one directory come one after another.  The
+    // lengths first: the levels of one path share all but their last units.
+    std::size_t length = length_of(path);
     for (int i = known_count; i-- > 0;)
-        if (platform::wcscmp(path, known_directories[i]) == 0) return true;
+        if (known_lengths[i] == length && platform::wcscmp(path, known_directories[i]) == 0) return true;
     if (is_drive(path)) return true;
     if (!platform::CreateDirectoryW(path) &&
         platform::GetLastError() != platform::ERROR_ALREADY_EXISTS)

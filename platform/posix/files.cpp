@@ -178,6 +178,7 @@ int step(int parent, const std::string& path, std::size_t end, bool* shared, int
         return -1;
     }
     *shared = others_write;
+    if (here == missing) missing.clear();  // made since, by another process
     remember(here, fd, *shared);
     return fd;
 }
@@ -187,6 +188,11 @@ int step(int parent, const std::string& path, std::size_t end, bool* shared, int
 // errno set.  With ask_missing, the level last found missing is taken as
 // still missing.
 int walk(const std::string& path, bool* shared, int* links, bool ask_missing) {
+    if (ask_missing && !missing.empty() && path.compare(0, missing.size(), missing) == 0 &&
+        (path.size() == missing.size() || path[missing.size()] == '/')) {
+        errno = ENOENT;
+        return -1;
+    }
     // Up from the whole path to the deepest known level: each level is the
     // path cut before one more '/'.
     std::size_t end = path.size();
@@ -211,10 +217,6 @@ int walk(const std::string& path, bool* shared, int* links, bool ask_missing) {
     while (end < path.size()) {
         std::size_t next = path.find('/', end + 1);
         if (next == std::string::npos) next = path.size();
-        if (ask_missing && std::string_view(path.data(), next) == missing) {
-            errno = ENOENT;
-            return -1;
-        }
         fd = step(fd, path, next, shared, links);
         if (fd < 0) return -1;
         end = next;
@@ -298,6 +300,20 @@ std::string temporary_name(const std::string& leaf) {
 }
 
 }  // namespace
+
+void forget_directories_below(const std::string& path) {
+    for (auto l = levels.begin(); l != levels.end();) {
+        bool below = l->first.compare(0, path.size(), path) == 0 &&
+                     (l->first.size() == path.size() || l->first[path.size()] == '/');
+        if (below) {
+            ::close(l->second.fd);
+            l = levels.erase(l);
+        } else {
+            ++l;
+        }
+    }
+    missing.clear();
+}
 
 bool publish_file(PosixHandle* file) {
     // The file is named only once nothing has it open for writing: a program

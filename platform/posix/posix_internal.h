@@ -47,6 +47,11 @@ struct PosixHandle {
     std::string leaf;
 };
 PosixHandle* new_handle(HandleKind kind, int fd);
+// Forgets the directories checked at and below path (a Linux path as the
+// walk spells it, "/a/b"), closing their descriptors.  Only for a host that
+// runs the launcher's sequence more than once in one process and removes
+// what a run made (the fuzz harness).
+void forget_directories_below(const std::string& path);
 // Views of files up to this size are read into memory; larger ones mapped.
 constexpr std::size_t COPIED_VIEW_MAX = 64 * 1024;
 // Gives a CREATE_ALWAYS file its name (files.cpp); false with the last error

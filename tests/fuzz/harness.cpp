@@ -226,6 +226,22 @@ std::vector<std::u16string_view> target_levels;
 // path the core opens, and conversions cost more than the opens.)
 int where_is(const char16* path) {
     if (path[0] != u'\\' && path[0] != u'/') return -1;
+    // The usual case, without a list of levels: the target directory's path
+    // and then no ".." level.
+    if (std::u16string_view(path).compare(0, target_core.size(), target_core) == 0 &&
+        (path[target_core.size()] == 0 || path[target_core.size()] == u'\\' || path[target_core.size()] == u'/')) {
+        bool below = false;
+        bool dotdot = false;
+        for (const char16* p = path + target_core.size(); *p && !dotdot;) {
+            while (*p == u'\\' || *p == u'/') ++p;
+            const char16* start = p;
+            while (*p && *p != u'\\' && *p != u'/') ++p;
+            std::size_t n = std::size_t(p - start);
+            dotdot = n == 2 && start[0] == u'.' && start[1] == u'.';
+            below = below || (n > 0 && !(n == 1 && start[0] == u'.'));
+        }
+        if (!dotdot) return below ? 2 : 1;
+    }
     static std::vector<std::u16string_view> levels;
     levels.clear();
     const char16* p = path;
@@ -586,6 +602,7 @@ bool target_gone = false;
 
 // The target directory and everything in it gone.
 void remove_target() {
+    posix::forget_directories_below(target_native);
     if (!target_gone && ::rmdir(target_native.c_str()) != 0 && errno != ENOENT) {
         walk(target_native, true, [](const std::string&, bool) {});
         ::rmdir(target_native.c_str());
@@ -645,6 +662,10 @@ void check_files(const Model& m, const std::string& decoded, std::size_t process
     };
     for (const std::string& path : not_files) add_levels(path);
     for (const auto& [path, i] : last) add_levels(path);
+    // The layer lets go of the directories first, as a process's end would:
+    // a directory whose descriptor is held stays in the kernel's cache
+    // after its removal, and each removal above it goes over it again.
+    posix::forget_directories_below(target_native);
     walk(target_native, true, [&](const std::string& p, bool is_dir) {
         bool expected = is_dir ? dirs.count(p) != 0 : last.count(p) != 0;
         if (!expected) finding("stray entry in the target directory: " + p);
@@ -778,7 +799,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::string base = "/tmp";
     if (const char* t = std::getenv("SATCHEL_FUZZ_SCRATCH"); t && *t) base = t;
     else if (::access("/dev/shm", W_OK) == 0) base = "/dev/shm";
-    std::string tmpl = base + "/satchel-fuzz-XXXXXX";
+    // Short names: the core and the layer go over every path unit by unit,
+    // and all of them begin with this one.
+    std::string tmpl = base + "/sfz-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back(0);
     if (!::mkdtemp(buf.data())) {
@@ -804,11 +827,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     build_config.attached_data = attached.get();
     build_config.input_length = size - ATTACHED_HEADER_SIZE;
 
-    // A target directory of its own for each input: the posix layer keeps the
-    // descriptors of directories it has checked, as a launcher does for its
-    // one run, so a name once used is not used again.
+    // A target directory of its own for each input, so that nothing an
+    // earlier input left could pass for this one's.
     static unsigned long counter = 0;
-    target_native = scratch_root + "/t" + std::to_string(counter++);
+    char name[24];
+    std::snprintf(name, sizeof name, "/%lx", counter++);
+    target_native = scratch_root + name;
     target_core = posix::from_native_path(target_native.c_str());
     target_levels.clear();
     for (std::size_t i = 0; i < target_core.size();) {
