@@ -273,8 +273,8 @@ platform::Handle refuse(int err) {
 }
 
 // Opens an existing regular file without following a link and without
-// blocking on a FIFO or a device; fd or -1 with errno.
-int open_regular(int directory, const std::string& leaf, int access) {
+// blocking on a FIFO or a device; fd or -1 with errno.  *size: its size.
+int open_regular(int directory, const std::string& leaf, int access, std::uint64_t* size) {
     int fd = ::openat(directory, leaf.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st;
@@ -285,6 +285,7 @@ int open_regular(int directory, const std::string& leaf, int access) {
     }
     // Back to blocking writes (a read goes through a mapping).
     if (access != O_RDONLY) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    *size = std::uint64_t(st.st_size);
     return fd;
 }
 
@@ -386,10 +387,18 @@ Handle CreateFileW(const char16* path, std::uint32_t access, std::uint32_t /*sha
     int at = posix::sound_directory(directory, true);
     if (at < 0) return posix::refuse(errno);
     int mode = (access & GENERIC_WRITE) ? ((access & GENERIC_READ) ? O_RDWR : O_WRONLY) : O_RDONLY;
+    std::uint64_t size = 0;
     if (disposition != CREATE_ALWAYS) {
-        int fd = posix::open_regular(at, leaf, mode);
+        int fd = posix::open_regular(at, leaf, mode, &size);
         if (fd < 0) return posix::refuse(errno);
-        return posix::new_handle(posix::HandleKind::File, fd);
+        posix::PosixHandle* h = posix::new_handle(posix::HandleKind::File, fd);
+        // Opened for reading only: the size taken at the open serves
+        // GetFileSizeEx.  (Launchers give a name to a new file each time, so
+        // an opened file keeps its size; one cut short by other means since
+        // reads as zeros past its end, or refuses its mapping, as when it is
+        // cut between the two calls.)
+        if (mode == O_RDONLY) h->size_at_open = std::int64_t(size);
+        return h;
     }
     struct stat st;
     bool name_free = ::fstatat(at, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0;
@@ -411,7 +420,7 @@ Handle CreateFileW(const char16* path, std::uint32_t access, std::uint32_t /*sha
         if (fd < 0 && errno != EEXIST) return posix::refuse(errno);
     }
     if (fd < 0) {
-        fd = posix::open_regular(at, leaf, mode);
+        fd = posix::open_regular(at, leaf, mode, &size);
         if (fd < 0) return posix::refuse(errno);
         if (::ftruncate(fd, 0) != 0) {
             int err = errno;
@@ -423,6 +432,10 @@ Handle CreateFileW(const char16* path, std::uint32_t access, std::uint32_t /*sha
 }
 
 bool GetFileSizeEx(Handle file, std::uint64_t* size) {
+    if (posix::handle(file)->size_at_open >= 0) {
+        *size = std::uint64_t(posix::handle(file)->size_at_open);
+        return true;
+    }
     struct stat st;
     if (::fstat(posix::handle(file)->fd, &st) != 0) {
         posix::set_last_error_from_errno(errno);
@@ -434,6 +447,13 @@ bool GetFileSizeEx(Handle file, std::uint64_t* size) {
 
 Handle CreateFileMappingW(Handle file, std::uint64_t size) {
     int fd = posix::handle(file)->fd;
+    if (size != 0 && size <= posix::COPIED_VIEW_MAX) {
+        // Its view is read, not mapped: a file shorter by then reads as
+        // zeros past its end, and nothing can fault.
+        posix::PosixHandle* m = posix::new_handle(posix::HandleKind::Mapping, fd);
+        m->size = std::size_t(size);
+        return m;
+    }
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         posix::set_last_error_from_errno(errno);

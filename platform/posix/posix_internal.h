@@ -34,6 +34,7 @@ struct PosixHandle {
     HandleKind kind;
     int fd;               // File, Standard; Mapping: the file's descriptor (not owned)
     std::size_t size = 0; // Mapping
+    std::int64_t size_at_open = -1;  // File opened for reading only: its size then
     int pid = -1;         // Process
     int pidfd = -1;       // Process: readable once the child has ended
     bool reaped = false;  // Process: waitpid done, exit_code final
