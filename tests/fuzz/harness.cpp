@@ -519,27 +519,27 @@ std::uint32_t file_checksum(const std::string& contents, bool exists) {
 
 // The whole of a regular file; false when path is no regular file.
 bool read_whole(const std::string& path, std::string* out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return false;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return false;
-    }
-    // One byte more than its size, so that a read that fills the buffer
-    // shows the file has grown; a short read is the end of a regular file.
-    out->resize(std::size_t(st.st_size) + 1);
+    // Read until a read comes back short, the end of a regular file; a
+    // directory fails its first read.  Only an empty result needs a look at
+    // what was opened.
+    static std::vector<char> buffer(65536);
     std::size_t got = 0;
+    bool ok = true;
     for (;;) {
-        if (got == out->size()) out->resize(got + 4096);
-        ssize_t n = ::read(fd, out->data() + got, out->size() - got);
+        if (got == buffer.size()) buffer.resize(2 * got);
+        ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
+        if (n < 0) ok = false;
         if (n <= 0) break;
         got += std::size_t(n);
-        if (got < out->size()) break;
+        if (got < buffer.size()) break;
     }
-    out->resize(got);
+    struct stat st;
+    if (ok && got == 0) ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    out->assign(buffer.data(), got);
     ::close(fd);
-    return true;
+    return ok;
 }
 
 // Calls visit(path, is_directory) for every entry below the directory
