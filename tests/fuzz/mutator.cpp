@@ -101,13 +101,16 @@ std::string stream_frame(const std::string& content, int level, bool checksum) {
     return out;
 }
 
+using Rng = std::mt19937;
+
 bool decode_first_frame(const std::uint8_t* data, std::size_t size, std::string* content, std::size_t* frame_size) {
     if (size < 3) return false;
     std::size_t n = ZSTD_findFrameCompressedSize(data + 3, size - 3);
     if (ZSTD_isError(n)) return false;
     ZSTD_DStream* d = decoder();
     ZSTD_inBuffer in{data + 3, n, 0};
-    std::string out;
+    std::string& out = *content;
+    out.clear();
     char window[65536];
     bool ok = true;
     for (;;) {
@@ -125,12 +128,11 @@ bool decode_first_frame(const std::uint8_t* data, std::size_t size, std::string*
         if (r == 0 || (o.pos == 0 && in.pos == in.size)) break;
     }
     if (!ok) return false;
-    *content = out;
     *frame_size = n;
     return true;
 }
 
-void mutate_records(std::string& d, std::mt19937& rng) {
+void mutate_records(std::string& d, Rng& rng) {
     auto pick = [&](std::size_t n) { return std::size_t(rng() % n); };
     std::vector<Field> recs = records(d);
     if (recs.empty() || pick(8) == 0) {
@@ -195,7 +197,7 @@ void mutate_records(std::string& d, std::mt19937& rng) {
 
 extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size,
                                                unsigned int seed) {
-    std::mt19937 rng(seed);
+    Rng rng(seed);
     std::string content;
     std::size_t frame_size = 0;
     if (rng() % 3 == 0 || !decode_first_frame(data, size, &content, &frame_size))
