@@ -33,11 +33,11 @@ bool is_drive(const char16* path) { return path[0] != 0 && path[1] == u':' && pa
 
 // A copy that cannot be made is not recorded: the directory still exists,
 // it only costs a system call the next time.
-void remember(const char16* path) {
+void remember(const char16* path, std::size_t length) {
     if (known_count >= KNOWN_DIRECTORIES_MAX) return;
     char16* copy = platform::_wcsdup(path);
     if (!copy) return;
-    known_lengths[known_count] = length_of(path);
+    known_lengths[known_count] = length;
     known_directories[known_count++] = copy;
 }
 
@@ -45,7 +45,7 @@ void remember(const char16* path) {
 // empty, and the next call tries again.
 bool seed_home() {
     if (!expand_spec(home, u"{HOME}", PATH_CHARS)) spec_expand_failed(u"{HOME}");
-    remember(home);
+    remember(home, length_of(home));
     return known_count > 0;
 }
 
@@ -57,14 +57,12 @@ std::size_t last_separator(const char16* path, std::size_t length) {
     return 0;
 }
 
-}  // namespace
-
-bool ensure_directory(const char16* path) {
+// ensure_directory, for a path of `length` units.
+bool ensure_directory_of_length(const char16* path, std::size_t length) {
     bool seeded = known_count > 0 || seed_home();
     if (!seeded && platform::wcscmp(path, home) == 0) return true;
     // Newest first: the files of one directory come one after another.  The
     // lengths first: the levels of one path share all but their last units.
-    std::size_t length = length_of(path);
     for (int i = known_count; i-- > 0;)
         if (known_lengths[i] == length && platform::wcscmp(path, known_directories[i]) == 0) return true;
     if (is_drive(path)) return true;
@@ -72,9 +70,13 @@ bool ensure_directory(const char16* path) {
         platform::GetLastError() != platform::ERROR_ALREADY_EXISTS)
         return false;
     // Only behind {HOME}: entry 0 is always the profile folder.
-    if (seeded) remember(path);
+    if (seeded) remember(path, length);
     return true;
 }
+
+}  // namespace
+
+bool ensure_directory(const char16* path) { return ensure_directory_of_length(path, length_of(path)); }
 
 // Each level is the path cut at one more backslash, so one working copy
 // serves the whole walk: going up writes a terminator over a separator, going
@@ -97,7 +99,7 @@ void ensure_parent_directories(const char16* path) {
         std::size_t cut = last_separator(work, length);
         if (cut == 0) break;
         work[cut] = 0;
-        if (ensure_directory(work)) {
+        if (ensure_directory_of_length(work, cut)) {
             work[cut] = u'\\';  // back to the lowest refused level
             break;
         }
@@ -108,7 +110,7 @@ void ensure_parent_directories(const char16* path) {
     // Down: every refused level once more, top first; results are not looked
     // at (a level still missing shows up as the failure of the file's open).
     while (missing > 0) {
-        ensure_directory(work);
+        ensure_directory_of_length(work, length);
         if (--missing == 0) break;
         work[length] = u'\\';
         while (work[length]) ++length;

@@ -226,7 +226,7 @@ int walk(const std::string& path, bool* shared, int* links, bool ask_missing) {
 
 // The directory's descriptor when it passes; -1 with errno otherwise.  A
 // directory that is to hold files may not be writable by others at all.
-// `path` is absolute; in walked form it costs no copy.  ask_missing: see walk.
+// `path` is absolute and in walked form.  ask_missing: see walk.
 int sound_directory(const std::string& path, bool holds_files, bool ask_missing = false) {
     if (path.empty() || path[0] != '/') {
         errno = EINVAL;
@@ -238,10 +238,8 @@ int sound_directory(const std::string& path, bool holds_files, bool ask_missing 
         fd = l->fd;
         shared = l->shared;
     } else {
-        static std::string walked;  // (a link's walk has a buffer of its own)
-        walked_form(path, &walked);
         int links = 0;
-        fd = walk(walked, &shared, &links, ask_missing);
+        fd = walk(path, &shared, &links, ask_missing);
     }
     if (fd >= 0 && holds_files && shared) {
         errno = EACCES;
@@ -250,20 +248,45 @@ int sound_directory(const std::string& path, bool holds_files, bool ask_missing 
     return fd;
 }
 
+bool separator(char16 c) { return c == u'\\' || c == u'/'; }
+
 // A core path as an absolute Linux path cut into its directory (in walked
-// form) and its last level.  False when there is no last level.
+// form) and its last level.  False when there is no last level.  An
+// absolute path takes one pass: its levels are converted one by one, the
+// empty and "." ones left out.
 bool split_path(const char16* path, std::string* directory, std::string* leaf) {
-    static std::string native;
-    to_native_path(path, &native);
-    if (native.empty()) return false;
-    if (native[0] != '/') {
+    std::size_t units = 0;
+    while (path[units]) ++units;
+    if (units == 0) return false;
+    if (!separator(path[0])) {  // relative: below the working directory
+        static std::string native;
+        to_native_path(path, &native);
         char cwd[PATH_MAX];
         if (!::getcwd(cwd, sizeof cwd)) return false;
         native = std::string(cwd) + "/" + native;
+        std::size_t slash = native.rfind('/');
+        leaf->assign(native, slash + 1);
+        walked_form(std::string_view(native).substr(0, slash), directory);
+        return !leaf->empty() && *leaf != "." && *leaf != "..";
     }
-    std::size_t slash = native.rfind('/');
-    leaf->assign(native, slash + 1);
-    walked_form(std::string_view(native).substr(0, slash), directory);
+    std::size_t last = units;  // where the last level begins
+    while (!separator(path[last - 1])) --last;
+    directory->resize(3 * last + 1);
+    char* o = directory->data();
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < last;) {
+        while (i < last && separator(path[i])) ++i;
+        std::size_t start = i;
+        while (i < last && !separator(path[i])) ++i;
+        std::size_t length = i - start;
+        if (length == 0 || (length == 1 && path[start] == u'.')) continue;
+        o[n++] = '/';
+        n += encode_utf8(path + start, length, o + n);
+    }
+    if (n == 0) o[n++] = '/';
+    directory->resize(n);
+    leaf->resize(3 * (units - last));
+    leaf->resize(encode_utf8(path + last, units - last, leaf->data()));
     return !leaf->empty() && *leaf != "." && *leaf != "..";
 }
 
@@ -473,8 +496,13 @@ bool CreateDirectoryW(const char16* path) {
     static std::string parent, leaf, made;
     if (!posix::split_path(path, &parent, &leaf)) {
         // "/" or a path ending in a separator: there already, if sound.
-        std::string native = posix::to_native_path(path);
-        if (posix::sound_directory(native, false) < 0) {
+        std::string native = posix::to_native_path(path), walked;
+        if (native.empty() || native[0] != '/') {
+            posix::set_last_error_from_errno(EINVAL);
+            return false;
+        }
+        posix::walked_form(native, &walked);
+        if (posix::sound_directory(walked, false) < 0) {
             posix::set_last_error_from_errno(errno);
             return false;
         }

@@ -78,20 +78,20 @@ static int errno_from_win32(std::uint32_t code) {
 void set_last_error(std::uint32_t code) { last_error = code; }
 void set_last_error_from_errno(int err) { last_error = win32_from_errno(err); }
 
-void to_utf8(const char16* text, std::string* out) {
-    std::size_t units = 0;
-    while (text[units]) ++units;
-    out->resize(3 * units);  // at most three bytes a unit, four a pair
-    char* o = out->data();
-    for (const char16* p = text; *p; ++p) {
+std::size_t encode_utf8(const char16* text, std::size_t units, char* out) {
+    char* o = out;
+    const char16* end = text + units;
+    for (const char16* p = text; p < end; ++p) {
         std::uint32_t c = *p;
-        if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
+        if (c < 0x80) {
+            *o++ = char(c);
+            continue;
+        }
+        if (c >= 0xD800 && c <= 0xDBFF && p + 1 < end && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
             c = 0x10000 + ((c - 0xD800) << 10) + (std::uint32_t(p[1]) - 0xDC00);
             ++p;
         }
-        if (c < 0x80) {
-            *o++ = char(c);
-        } else if (c < 0x800) {
+        if (c < 0x800) {
             *o++ = char(0xC0 | (c >> 6));
             *o++ = char(0x80 | (c & 0x3F));
         } else if (c < 0x10000) {
@@ -105,7 +105,14 @@ void to_utf8(const char16* text, std::string* out) {
             *o++ = char(0x80 | (c & 0x3F));
         }
     }
-    out->resize(std::size_t(o - out->data()));
+    return std::size_t(o - out);
+}
+
+void to_utf8(const char16* text, std::string* out) {
+    std::size_t units = 0;
+    while (text[units]) ++units;
+    out->resize(3 * units);  // at most three bytes a unit, four a pair
+    out->resize(encode_utf8(text, units, out->data()));
 }
 
 std::string to_utf8(const char16* text) {

@@ -11,6 +11,9 @@ namespace posix {
 // that any UTF-16 string survives the round trip.
 std::string to_utf8(const char16* text);
 void to_utf8(const char16* text, std::string* out);  // into out's buffer
+// The UTF-8 of units units of text into out, which has room for three bytes
+// a unit; the bytes written.
+std::size_t encode_utf8(const char16* text, std::size_t units, char* out);
 std::u16string from_utf8(const char* text);
 // A core path ('\' separators) as a Linux path ('/'), and back.
 std::string to_native_path(const char16* path);
