@@ -38,6 +38,15 @@ done
 
 say() { printf 'fuzz: %s\n' "$*"; }
 
+# AddressSanitizer keeps 32 MiB of freed memory from reuse (not 256): far more
+# than one input frees, and each input starts the launcher core afresh, so a
+# use after a free still finds its block there, while the allocator reuses
+# memory that is still mapped instead of faulting in new pages.  Stacks of 5
+# frames name where a block was allocated and freed; replay a finding with
+# ASAN_OPTIONS=malloc_context_size=30 for whole ones.  ASAN_OPTIONS set by
+# the caller is kept.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-quarantine_size_mb=32:malloc_context_size=5}"
+
 mkdir -p "$FUZZ_BUILD"
 build_log="$FUZZ_BUILD/build.log"
 if ! { if [ ! -f "$FUZZ_BUILD/CMakeCache.txt" ]; then
