@@ -548,12 +548,20 @@ bool read_whole(const std::string& path, std::string* out) {
 // removes each entry after its visit.  (getdents64 into a buffer on the
 // stack: opendir allocates 32 KiB per directory, which under
 // AddressSanitizer costs more than the listing.)
+//
+// A listing that leaves room for another entry of the longest name is taken
+// as the whole directory (the kernel fills the buffer while entries remain),
+// which saves the call that would return nothing; a removal that then finds
+// the directory not empty lists it again, call by call, and visits what the
+// first listing missed.
 template <typename Visit>
-void walk_at(int dir, std::string& path, bool remove, const Visit& visit) {
+void walk_at(int dir, std::string& path, bool remove, const Visit& visit, bool thorough = false) {
     alignas(8) char buffer[4096];
-    for (;;) {
+    constexpr long ENTRY_MAX = 24 + 256;  // a dirent64 with a name of NAME_MAX bytes
+    for (bool more = true; more;) {
         long got = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
         if (got <= 0) break;
+        more = thorough || got > long(sizeof buffer) - ENTRY_MAX;
         for (long at = 0; at < got;) {
             struct Entry {
                 std::uint64_t ino;
@@ -581,19 +589,26 @@ void walk_at(int dir, std::string& path, bool remove, const Visit& visit) {
                     ::close(sub);
                 }
             }
-            if (remove) ::unlinkat(dir, e->name, is_dir ? AT_REMOVEDIR : 0);
+            if (remove && ::unlinkat(dir, e->name, is_dir ? AT_REMOVEDIR : 0) != 0 && is_dir && errno == ENOTEMPTY) {
+                int sub = ::openat(dir, e->name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+                if (sub >= 0) {
+                    walk_at(sub, path, remove, visit, true);
+                    ::close(sub);
+                }
+                ::unlinkat(dir, e->name, AT_REMOVEDIR);
+            }
             path.resize(base);
         }
     }
 }
 
 template <typename Visit>
-void walk(const std::string& dir, bool remove, const Visit& visit) {
+void walk(const std::string& dir, bool remove, const Visit& visit, bool thorough = false) {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return;
     static std::string path;  // its buffer kept
     path = dir;
-    walk_at(fd, path, remove, visit);
+    walk_at(fd, path, remove, visit, thorough);
     ::close(fd);
 }
 
@@ -666,11 +681,15 @@ void check_files(const Model& m, const std::string& decoded, std::size_t process
     // a directory whose descriptor is held stays in the kernel's cache
     // after its removal, and each removal above it goes over it again.
     posix::forget_directories_below(target_native);
-    walk(target_native, true, [&](const std::string& p, bool is_dir) {
+    auto visit = [&](const std::string& p, bool is_dir) {
         bool expected = is_dir ? dirs.count(p) != 0 : last.count(p) != 0;
         if (!expected) finding("stray entry in the target directory: " + p);
-    });
-    ::rmdir(target_native.c_str());
+    };
+    walk(target_native, true, visit);
+    if (::rmdir(target_native.c_str()) != 0 && errno == ENOTEMPTY) {
+        walk(target_native, true, visit, true);
+        ::rmdir(target_native.c_str());
+    }
     target_gone = true;
 }
 
