@@ -66,7 +66,8 @@ TEST(PosixViews, FileCutShortUnderAViewReadsAsZerosPastItsNewEnd) {
 }
 
 TEST(PosixViews, FaultOutsideAnyViewStillEndsTheProcess) {
-    std::string path = scratch_file(std::string(8192, 'y'));
+    // Large enough to be mapped, not read.
+    std::string path = scratch_file(std::string(posix::COPIED_VIEW_MAX + 8192, 'y'));
     std::u16string core = posix::from_native_path(path.c_str());
     // A view makes the layer take SIGBUS; a mapping of its own, cut short,
     // must still kill.
