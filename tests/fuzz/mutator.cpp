@@ -6,6 +6,8 @@
 // record more or less, the end record) or their bytes, and compress the
 // result again, as a streaming frame with or without a checksum or as raw
 // blocks.  The third kind is libFuzzer's own byte mutation of the whole input.
+#include "tests/support/frames.h"
+
 #include <zstd.h>
 
 #include <cstdint>
@@ -75,30 +77,13 @@ const std::u16string NAMES[] = {
     std::u16string(300, u'd') + u"\\" + std::u16string(300, u'e'),
 };
 
-// One context of each kind for the whole run, reset before each use: a new
-// compression context costs far more than the compression of a few records.
+// One decompression context for the whole run, reset before each use (as
+// frames::streaming keeps its compression context): a new one costs far more
+// than the few records it decodes.
 ZSTD_DStream* decoder() {
     static ZSTD_DStream* d = ZSTD_createDStream();
     ZSTD_DCtx_reset(d, ZSTD_reset_session_and_parameters);
     return d;
-}
-
-// A streaming frame as the packer makes it (no content size).
-std::string stream_frame(const std::string& content, int level, bool checksum) {
-    static ZSTD_CCtx* c = ZSTD_createCCtx();
-    ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters);
-    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
-    ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, checksum ? 1 : 0);
-    ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
-    std::string out(ZSTD_compressBound(content.size()) + 64, '\0');
-    ZSTD_inBuffer in{content.data(), content.size(), 0};
-    ZSTD_outBuffer o{out.data(), out.size(), 0};
-    for (;;) {
-        std::size_t r = ZSTD_compressStream2(c, &o, &in, ZSTD_e_end);
-        if (r == 0 || ZSTD_isError(r)) break;
-    }
-    out.resize(o.pos);
-    return out;
 }
 
 using Rng = std::mt19937;
@@ -207,8 +192,8 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
 
     std::string frame;
     switch (rng() % 4) {
-        case 0: frame = stream_frame(content, 1, true); break;
-        case 1: frame = stream_frame(content, 3, false); break;
+        case 0: frame = frames::streaming(content, 1, true); break;
+        case 1: frame = frames::streaming(content, 3, false); break;
         default: {
             // Raw blocks: the records stand in the frame as they are.
             frame = std::string("\x28\xB5\x2F\xFD\x00\x50", 6);

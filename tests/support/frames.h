@@ -8,17 +8,26 @@
 
 namespace frames {
 
+// One compression context per thread, reset for each frame: the fuzz
+// mutator makes a frame for most of its mutations.
 inline std::string streaming(const std::string& content, int level = 3, bool checksum = false) {
-    ZSTD_CCtx* c = ZSTD_createCCtx();
+    struct Context {
+        ZSTD_CCtx* c = ZSTD_createCCtx();
+        ~Context() { ZSTD_freeCCtx(c); }
+    };
+    thread_local Context context;
+    ZSTD_CCtx* c = context.c;
+    ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters);
     ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
     ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, checksum ? 1 : 0);
     ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
     std::string out(ZSTD_compressBound(content.size()) + 64, '\0');
     ZSTD_inBuffer in{content.data(), content.size(), 0};
     ZSTD_outBuffer o{out.data(), out.size(), 0};
-    while (ZSTD_compressStream2(c, &o, &in, ZSTD_e_end) != 0) {
+    for (;;) {
+        std::size_t r = ZSTD_compressStream2(c, &o, &in, ZSTD_e_end);
+        if (r == 0 || ZSTD_isError(r)) break;
     }
-    ZSTD_freeCCtx(c);
     out.resize(o.pos);
     return out;
 }
