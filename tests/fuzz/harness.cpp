@@ -37,16 +37,16 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_createDStream_advanced
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -111,9 +111,35 @@ struct Trace {
     bool last_write_open_failed = false;
     bool write_failed = false;            // a write, or the close that names a written file, failed
     std::size_t write_opens = 0;          // opens for writing
-    std::set<platform::Handle> open_files;     // opened and not yet closed
-    std::set<platform::Handle> writing_files;  // ... of them, opened for writing
+    std::vector<platform::Handle> open_files;     // opened and not yet closed
+    std::vector<platform::Handle> writing_files;  // ... of them, opened for writing
+
+    // Empty again, as a new run starts, with the buffers kept: a run costs
+    // little more than the allocations that a fresh trace would make.
+    void reset() {
+        out.clear();
+        err.clear();
+        decoded.clear();
+        last_decode_error = last_decode_input_left = false;
+        checked.clear();
+        last_write_open.clear();
+        last_write_open_failed = write_failed = false;
+        write_opens = 0;
+        open_files.clear();
+        writing_files.clear();
+    }
 };
+
+// Takes h out of a list of handles; false when it was not there.
+bool take_out(std::vector<platform::Handle>& list, platform::Handle h) {
+    for (std::size_t i = 0; i < list.size(); ++i)
+        if (list[i] == h) {
+            list[i] = list.back();
+            list.pop_back();
+            return true;
+        }
+    return false;
+}
 
 Trace trace;
 std::string scratch_root;    // native; {HOME} and the parent of every target directory
@@ -195,9 +221,9 @@ void zstd_free(void*, void* block) {
 
 // An absolute native path with "." and ".." resolved by its text alone, which
 // is what the kernel does below the scratch root: nothing there is a link.
-std::string lexically_normal(const std::string& path) {
-    std::string out;
-    out.reserve(path.size() + 1);
+// Into out, whose buffer is kept.
+void lexically_normal(const std::string& path, std::string* out) {
+    out->clear();
     for (std::size_t i = 0; i < path.size();) {
         while (i < path.size() && path[i] == '/') ++i;
         std::size_t start = i;
@@ -205,13 +231,13 @@ std::string lexically_normal(const std::string& path) {
         std::size_t length = i - start;
         if (length == 0 || (length == 1 && path[start] == '.')) continue;
         if (length == 2 && path[start] == '.' && path[start + 1] == '.') {
-            out.resize(out.empty() ? 0 : out.rfind('/'));
+            out->resize(out->empty() ? 0 : out->rfind('/'));
             continue;
         }
-        out += '/';
-        out.append(path, start, length);
+        *out += '/';
+        out->append(path, start, length);
     }
-    return out.empty() ? "/" : out;
+    if (out->empty()) *out = "/";
 }
 
 // The levels of the target directory in the core's form, as views of target_core.
@@ -334,8 +360,8 @@ Handle __wrap__ZN8platform11CreateFileWEPKDsjjjj(const char16* path, std::uint32
         trace.last_write_open = path;
         trace.last_write_open_failed = h == platform::INVALID_HANDLE_VALUE;
     }
-    if (h != platform::INVALID_HANDLE_VALUE) trace.open_files.insert(h);
-    if (h != platform::INVALID_HANDLE_VALUE && writing) trace.writing_files.insert(h);
+    if (h != platform::INVALID_HANDLE_VALUE) trace.open_files.push_back(h);
+    if (h != platform::INVALID_HANDLE_VALUE && writing) trace.writing_files.push_back(h);
     return h;
 }
 
@@ -348,10 +374,10 @@ bool __wrap__ZN8platform16CreateDirectoryWEPKDs(const char16* path) {
 }
 
 bool __wrap__ZN8platform11CloseHandleEPv(Handle h) {
-    trace.open_files.erase(h);
+    take_out(trace.open_files, h);
     // A written file may take its name only when closed (the posix layer
     // names it then), and that can fail like a write.
-    bool writing = trace.writing_files.erase(h) != 0;
+    bool writing = take_out(trace.writing_files, h);
     bool ok = __real__ZN8platform11CloseHandleEPv(h);
     if (!ok && writing) trace.write_failed = true;
     return ok;
@@ -410,7 +436,7 @@ namespace {
 // The decoded bytes parsed by the layout of a file record, independently of
 // the launcher's own reader.
 struct Record {
-    std::u16string name;
+    std::u16string_view name;  // in the model's own buffer
     std::uint64_t size = 0;
     std::uint32_t crc = 0;
     std::size_t contents_at = 0;
@@ -433,11 +459,12 @@ const char* stop_name(Stop s) {
 struct Model {
     std::vector<Record> records;  // every record whose name was read
     Stop stop = Stop::Short;
+    std::u16string names;         // the units of every name, one after another
 };
 
 // A name that could lead out of the target directory: a ".." component
 // (either separator counts), a leading separator, or a drive designator.
-bool leaves_target(const std::u16string& name) {
+bool leaves_target(std::u16string_view name) {
     if (name[0] == u'\\' || name[0] == u'/') return true;
     if (name.size() >= 2 && name[1] == u':') return true;
     std::size_t start = 0;
@@ -450,8 +477,13 @@ bool leaves_target(const std::u16string& name) {
     return false;
 }
 
-Model parse(const std::string& d) {
-    Model m;
+// Into m, whose buffers are kept from run to run.
+void parse(const std::string& d, Model& m) {
+    m.records.clear();
+    m.stop = Stop::Short;
+    // Room for every unit of the decoded bytes: the names' views stay valid.
+    m.names.clear();
+    m.names.reserve(d.size() / 2 + 1);
     std::size_t pos = 0;
     auto take = [&](std::size_t n, std::uint64_t* value) {
         if (d.size() - pos < n) return false;
@@ -463,46 +495,48 @@ Model parse(const std::string& d) {
     };
     for (;;) {
         Record r;
+        std::size_t name_at = m.names.size();
         for (;;) {
             std::uint64_t unit;
-            if (!take(2, &unit)) return m;  // Short
+            if (!take(2, &unit)) return;  // Short
             if (unit == 0) break;
-            if (r.name.size() == NAME_CHARS - 1) {
+            if (m.names.size() - name_at == NAME_CHARS - 1) {
                 m.stop = Stop::NameLimit;
-                return m;
+                return;
             }
-            r.name += char16(unit);
+            m.names += char16(unit);
         }
+        r.name = std::u16string_view(m.names).substr(name_at);
         if (r.name.empty()) {
             m.stop = Stop::End;
-            return m;
+            return;
         }
         if (leaves_target(r.name)) {
             m.stop = Stop::BadName;
-            return m;
+            return;
         }
         if (target_core.size() + 1 + r.name.size() + 1 > PATH_CHARS) {
             m.stop = Stop::PathLimit;
-            return m;
+            return;
         }
         m.records.push_back(r);
         Record& rec = m.records.back();
         std::uint64_t size, crc;
-        if (!take(8, &size) || !take(4, &crc)) return m;
+        if (!take(8, &size) || !take(4, &crc)) return;
         rec.size = size;
         rec.crc = std::uint32_t(crc);
         rec.header_complete = true;
         rec.contents_at = pos;
-        if (d.size() - pos < size) return m;
+        if (d.size() - pos < size) return;
         pos += std::size_t(size);
         rec.complete = true;
     }
 }
 
-std::u16string target_path_of(const Record& r) { return target_core + u"\\" + r.name; }
+std::u16string target_path_of(const Record& r) { return std::u16string(target_core).append(u"\\").append(r.name); }
 
 // path == target_path_of(r), without making it.
-bool is_target_path_of(const std::u16string& path, const Record& r) {
+bool is_target_path_of(std::u16string_view path, const Record& r) {
     std::size_t t = target_core.size();
     return path.size() == t + 1 + r.name.size() && path.compare(0, t, target_core) == 0 && path[t] == u'\\' &&
            path.compare(t + 1, std::u16string::npos, r.name) == 0;
@@ -612,6 +646,10 @@ void walk(const std::string& dir, bool remove, const Visit& visit, bool thorough
     ::close(fd);
 }
 
+// The longest path below the target directory that the last check removes
+// by name rather than by a walk.
+constexpr std::size_t NAMED_REMOVAL_MAX = 256;
+
 // Set once this input's target directory has been removed, or was never made.
 bool target_gone = false;
 
@@ -635,60 +673,155 @@ struct Scope {
     bool tree;
 };
 
+// A list of strings that keep their buffers from run to run, sorted and
+// searched in place.
+class StringList {
+public:
+    void clear() { count_ = 0; }
+    std::string& add() {
+        if (count_ == items_.size()) items_.emplace_back();
+        return items_[count_++];
+    }
+    std::string* begin() { return items_.data(); }
+    std::string* end() { return items_.data() + count_; }
+    // Sorted, each string once.
+    void sort_unique() {
+        std::sort(begin(), end());
+        count_ = std::size_t(std::unique(begin(), end()) - begin());
+    }
+    bool contains(std::string_view s) const {
+        return std::binary_search(items_.data(), items_.data() + count_, s,
+                                  [](std::string_view x, std::string_view y) { return x < y; });
+    }
+
+private:
+    std::vector<std::string> items_;
+    std::size_t count_ = 0;
+};
+
+// out = lexically_normal(target_native + "/" + the record's name, native).
+void native_path_of(const Record& r, std::string* out) {
+    static std::u16string name;
+    static std::string raw;
+    name.assign(r.name);
+    posix::to_native_path(name.c_str(), &raw);
+    raw.insert(0, 1, '/');
+    raw.insert(0, target_native);
+    lexically_normal(raw, out);
+}
+
 // The target directory after a run in which the first `processed` records of
 // the model were handled, the last of them perhaps only in part.
 void check_files(const Model& m, const std::string& decoded, std::size_t processed, bool last_partial,
                  Scope scope) {
-    // A path whose last level is empty or "." ("a\", "a\.") never opens as
-    // a file: its check gives 0 and its open for writing fails, so such a
+    // Each file path with the last record written to it, sorted by path; a
+    // path whose last level is empty or "." ("a\", "a\.") never opens as a
+    // file: its check gives 0 and its open for writing fails, so such a
     // record changes no file (the walk may still make its directory).
-    std::map<std::string, std::size_t> last;  // normalised path -> last record for it
-    std::set<std::string> not_files;
+    struct File {
+        std::string path;  // normalised
+        std::size_t record;
+    };
+    static std::vector<File> files;
+    static std::size_t file_count;
+    static StringList not_files;
+    file_count = 0;
+    not_files.clear();
     for (std::size_t i = 0; i < processed; ++i) {
-        std::string raw = posix::to_native_path(target_path_of(m.records[i]).c_str());
-        std::size_t cut = raw.rfind('/');
-        bool no_file = raw.size() == cut + 1 || (raw.size() == cut + 2 && raw[cut + 1] == '.');
-        if (no_file)
-            not_files.insert(lexically_normal(raw));
-        else
-            last[lexically_normal(raw)] = i;
+        const std::u16string_view name = m.records[i].name;
+        std::size_t cut = name.find_last_of(u"\\/");
+        std::size_t leaf = cut == std::u16string_view::npos ? 0 : cut + 1;
+        bool no_file = leaf == name.size() || (leaf + 1 == name.size() && name[leaf] == u'.');
+        if (no_file) {
+            native_path_of(m.records[i], &not_files.add());
+            continue;
+        }
+        if (file_count == files.size()) files.emplace_back();
+        native_path_of(m.records[i], &files[file_count].path);
+        files[file_count++].record = i;
     }
+    // By path, and for each path the last record only.
+    std::stable_sort(files.begin(), files.begin() + long(file_count),
+                     [](const File& x, const File& y) { return x.path < y.path; });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < file_count; ++i) {
+        if (kept > 0 && files[kept - 1].path == files[i].path)
+            --kept;  // a later record for the same path
+        if (kept != i) std::swap(files[kept], files[i]);
+        ++kept;
+    }
+    file_count = kept;
+    const File* first = files.data();
+    const File* last = files.data() + file_count;
+    struct ByPath {
+        bool operator()(const File& x, std::string_view y) const { return std::string_view(x.path) < y; }
+        bool operator()(std::string_view x, const File& y) const { return x < std::string_view(y.path); }
+    };
+    auto is_file = [&](std::string_view p) { return std::binary_search(first, last, p, ByPath{}); };
+
     static std::string contents;  // its buffer kept, as the decoded bytes'
-    for (const auto& [path, i] : last) {
-        if (!scope.contents) break;
-        if (last_partial && i + 1 == processed) continue;
-        const Record& r = m.records[i];
-        bool exists = read_whole(path, &contents);
+    for (const File* f = first; scope.contents && f != last; ++f) {
+        if (last_partial && f->record + 1 == processed) continue;
+        const Record& r = m.records[f->record];
+        bool exists = read_whole(f->path, &contents);
         if (!exists) contents.clear();
         bool written = exists && contents.size() == r.size &&
                        contents.compare(0, std::string::npos, decoded, r.contents_at, std::size_t(r.size)) == 0;
         if (!written && file_checksum(contents, exists) != r.crc)
-            finding("file neither written from its record nor kept by its checksum: " + path);
+            finding("file neither written from its record nor kept by its checksum: " + f->path);
     }
     if (!scope.tree) return;
     // Nothing but the records' files and the directories above them: a
     // directory may stand at each named path (a name that ends in a
     // separator has its own path made a directory by the walk before its
     // open fails) and at every level above it, up to the target directory.
-    std::set<std::string> dirs;
+    static StringList dirs;
+    dirs.clear();
     auto add_levels = [&](const std::string& path) {
         for (std::size_t cut = path.size(); cut > target_native.size(); cut = path.rfind('/', cut - 1))
-            if (!dirs.insert(path.substr(0, cut)).second) break;  // the levels above are in already
+            dirs.add().assign(path, 0, cut);
     };
     for (const std::string& path : not_files) add_levels(path);
-    for (const auto& [path, i] : last) add_levels(path);
+    for (const File* f = first; f != last; ++f) add_levels(f->path);
+    dirs.sort_unique();
     // The layer lets go of the directories first, as a process's end would:
     // a directory whose descriptor is held stays in the kernel's cache
     // after its removal, and each removal above it goes over it again.
     posix::forget_directories_below(target_native);
+    // Then the tree is taken down by the names it may hold: the files, then
+    // the directories, each before the one above it (in reverse order, a
+    // path comes before its prefixes), except where a file was or where
+    // nothing could be.  Anything else there, or an entry of the other kind,
+    // keeps its directory and so the target directory from going: only then
+    // is the tree listed, which finds it.  (A call by name goes over every
+    // level of its path again: a tree of long paths is listed and taken down
+    // level by level at once.)
     auto visit = [&](const std::string& p, bool is_dir) {
-        bool expected = is_dir ? dirs.count(p) != 0 : last.count(p) != 0;
+        bool expected = is_dir ? dirs.contains(p) : is_file(p);
         if (!expected) finding("stray entry in the target directory: " + p);
     };
-    walk(target_native, true, visit);
-    if (::rmdir(target_native.c_str()) != 0 && errno == ENOTEMPTY) {
-        walk(target_native, true, visit, true);
-        ::rmdir(target_native.c_str());
+    std::size_t longest = 0;
+    for (const std::string& d : dirs) longest = std::max(longest, d.size());
+    bool listed = longest > target_native.size() + NAMED_REMOVAL_MAX;
+    if (!listed) {
+        static std::vector<std::string_view> no_directory;  // sorted, as the files are
+        no_directory.clear();
+        for (const File* f = first; f != last; ++f)
+            if (::unlink(f->path.c_str()) == 0 || (errno != EISDIR && errno != EPERM))
+                no_directory.push_back(f->path);
+        for (std::string* d = dirs.end(); d != dirs.begin();) {
+            --d;
+            if (!std::binary_search(no_directory.begin(), no_directory.end(), std::string_view(*d)))
+                ::rmdir(d->c_str());
+        }
+        listed = ::rmdir(target_native.c_str()) != 0 && errno != ENOENT;
+    }
+    if (listed) {
+        walk(target_native, true, visit);
+        if (::rmdir(target_native.c_str()) != 0 && errno == ENOTEMPTY) {
+            walk(target_native, true, visit, true);
+            ::rmdir(target_native.c_str());
+        }
     }
     target_gone = true;
 }
@@ -697,15 +830,7 @@ bool starts_with(const std::string& s, const std::string& prefix) { return s.com
 
 // One run of the launcher core into the current target directory.
 RunEnded run_once() {
-    // The decoded bytes keep their buffer: growing a new one each run would
-    // cost more than the run.
-    std::string decoded = std::move(trace.decoded);
-    PathList checked = std::move(trace.checked);
-    decoded.clear();
-    checked.clear();
-    trace = Trace{};
-    trace.decoded = std::move(decoded);
-    trace.checked = std::move(checked);
+    trace.reset();
     // The core state that a fresh process starts empty with and a run reads.
     child_path[0] = 0;
     forget_known_directories();
@@ -749,7 +874,8 @@ void check_run(const RunEnded& e, bool header_ok, Scope scope) {
         return;
     }
     if (e.ending == Ending::Budget) return;
-    Model m = parse(trace.decoded);
+    static Model m;  // its buffers kept
+    parse(trace.decoded, m);
     std::size_t headers = 0;
     for (const Record& r : m.records) headers += r.header_complete;
 
@@ -766,14 +892,13 @@ void check_run(const RunEnded& e, bool header_ok, Scope scope) {
             finding(std::string(what) + " (ending " + ending_name(e.ending) + " " + std::to_string(e.status) +
                     ", model: " + std::to_string(m.records.size()) + " records, " + stop_name(m.stop) + ")");
     };
-    const std::string open_prefix = "Error, failed to open '";
-    const std::string write_prefix = "Error, couldn't unpack file to target path. ([Error ";
+    static const std::string open_prefix = "Error, failed to open '";
+    static const std::string write_prefix = "Error, couldn't unpack file to target path. ([Error ";
     bool partial = false;
     if (e.ending == Ending::Launch) {
         expect(m.stop == Stop::End && processed == headers, "reached the child without reading every record");
         expect(trace.out.empty() && trace.err.empty(), "printed something on the way to the child");
-        std::string child = posix::to_utf8(child_path);
-        expect(child == (m.records.empty() ? std::string() : utf8(target_path_of(m.records[0]))),
+        expect(m.records.empty() ? child_path[0] == 0 : is_target_path_of(child_path, m.records[0]),
                "child path is not the first record's target path");
     } else if (e.ending == Ending::Abort) {
         expect(m.stop == Stop::NameLimit || m.stop == Stop::PathLimit, "aborted without a broken limit");
