@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <sys/file.h>
@@ -60,7 +61,12 @@ struct PathHash {
 // empty or "." levels), so that the files of one directory cost one open
 // each.  When full it is emptied; the descriptors handed out are used before
 // the next walk.
-std::unordered_map<std::string, Level, PathHash, std::equal_to<>> levels;
+using Levels = std::unordered_map<std::string, Level, PathHash, std::equal_to<>>;
+Levels levels;
+// The entries of forgotten levels, kept for the next ones with their keys'
+// buffers (forget_directories_below: a host that runs the launcher's
+// sequence over and over would otherwise allocate every level anew).
+std::vector<Levels::node_type> spare_levels;
 
 bool owner_trusted(const struct stat& st) {
     static const uid_t user = ::geteuid();  // a launcher never changes it
@@ -72,7 +78,20 @@ void remember(std::string_view path, int fd, bool shared) {
         for (const auto& l : levels) ::close(l.second.fd);
         levels.clear();
     }
-    levels.insert_or_assign(std::string(path), Level{fd, shared});
+    auto l = levels.find(path);
+    if (l != levels.end()) {
+        l->second = Level{fd, shared};
+        return;
+    }
+    if (spare_levels.empty()) {
+        levels.emplace(std::string(path), Level{fd, shared});
+        return;
+    }
+    Levels::node_type node = std::move(spare_levels.back());
+    spare_levels.pop_back();
+    node.key().assign(path);
+    node.mapped() = Level{fd, shared};
+    levels.insert(std::move(node));
 }
 
 // The level last found missing (walked form).  A directory made in a
@@ -331,7 +350,10 @@ void forget_directories_below(const std::string& path) {
                      (l->first.size() == path.size() || l->first[path.size()] == '/');
         if (below) {
             ::close(l->second.fd);
-            l = levels.erase(l);
+            auto next = std::next(l);
+            if (spare_levels.size() < CACHED_MAX) spare_levels.push_back(levels.extract(l));
+            else levels.erase(l);
+            l = next;
         } else {
             ++l;
         }
@@ -496,7 +518,8 @@ bool CreateDirectoryW(const char16* path) {
     static std::string parent, leaf, made;
     if (!posix::split_path(path, &parent, &leaf)) {
         // "/" or a path ending in a separator: there already, if sound.
-        std::string native = posix::to_native_path(path), walked;
+        static std::string native, walked;
+        posix::to_native_path(path, &native);
         if (native.empty() || native[0] != '/') {
             posix::set_last_error_from_errno(EINVAL);
             return false;

@@ -297,10 +297,12 @@ std::uint32_t GetEnvironmentVariableW(const char16* name, char16* buffer, std::u
 }
 
 bool SetEnvironmentVariableW(const char16* name, const char16* value) {
-    std::string n = to_utf8(name);
+    static std::string n, v;  // the launcher sets its variables from one thread
+    to_utf8(name, &n);
     // A value that starts with '\' is one of the core's absolute paths (the
     // launcher's directory): a Linux child gets it as a Linux path.
-    std::string v = !value ? "" : value[0] == u'\\' ? to_native_path(value) : to_utf8(value);
+    if (value && value[0] == u'\\') to_native_path(value, &v);
+    else if (value) to_utf8(value, &v);
     int r = value ? ::setenv(n.c_str(), v.c_str(), 1) : ::unsetenv(n.c_str());
     if (r != 0) posix::set_last_error_from_errno(errno);
     return r == 0;
@@ -429,7 +431,7 @@ std::uint32_t GetFullPathNameW(const char16* path, std::uint32_t size, char16* b
         posix::set_last_error(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    std::u16string full;
+    static std::u16string full;  // its buffer kept from call to call
     if (path[0] == u'\\' || path[0] == u'/') {
         full = path;
     } else {
