@@ -74,6 +74,17 @@ bool ensure_directory_of_length(const char16* path, std::size_t length) {
     return true;
 }
 
+// ensure_directory_of_length for a level that the same walk found missing
+// on its way up: neither {HOME}, nor a drive, nor known, so only made.
+bool make_directory_of_length(const char16* path, std::size_t length) {
+    bool seeded = known_count > 0 || seed_home();
+    if (!platform::CreateDirectoryW(path) &&
+        platform::GetLastError() != platform::ERROR_ALREADY_EXISTS)
+        return false;
+    if (seeded) remember(path, length);
+    return true;
+}
+
 }  // namespace
 
 bool ensure_directory(const char16* path) { return ensure_directory_of_length(path, length_of(path)); }
@@ -110,7 +121,7 @@ void ensure_parent_directories(const char16* path) {
     // Down: every refused level once more, top first; results are not looked
     // at (a level still missing shows up as the failure of the file's open).
     while (missing > 0) {
-        ensure_directory_of_length(work, length);
+        make_directory_of_length(work, length);
         if (--missing == 0) break;
         work[length] = u'\\';
         while (work[length]) ++length;
