@@ -741,8 +741,9 @@ void check_files(const Model& m, const std::string& decoded, std::size_t process
         files[file_count++].record = i;
     }
     // By path, and for each path the last record only.
-    std::stable_sort(files.begin(), files.begin() + long(file_count),
-                     [](const File& x, const File& y) { return x.path < y.path; });
+    std::sort(files.begin(), files.begin() + long(file_count), [](const File& x, const File& y) {
+        return x.path < y.path || (x.path == y.path && x.record < y.record);
+    });
     std::size_t kept = 0;
     for (std::size_t i = 0; i < file_count; ++i) {
         if (kept > 0 && files[kept - 1].path == files[i].path)

@@ -38,9 +38,9 @@ void set(std::string& d, std::size_t at, std::uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) d[at + std::size_t(i)] = char((v >> (8 * i)) & 0xFF);
 }
 
-// The records as far as they are well formed.
-std::vector<Field> records(const std::string& d) {
-    std::vector<Field> out;
+// The records as far as they are well formed, into out.
+void records(const std::string& d, std::vector<Field>& out) {
+    out.clear();
     std::size_t pos = 0;
     while (pos + 2 <= d.size()) {
         Field f{};
@@ -58,7 +58,6 @@ std::vector<Field> records(const std::string& d) {
         f.end = pos;
         out.push_back(f);
     }
-    return out;
 }
 
 std::string units(const std::u16string& s) {
@@ -119,7 +118,8 @@ bool decode_first_frame(const std::uint8_t* data, std::size_t size, std::string*
 
 void mutate_records(std::string& d, Rng& rng) {
     auto pick = [&](std::size_t n) { return std::size_t(rng() % n); };
-    std::vector<Field> recs = records(d);
+    static std::vector<Field> recs;  // its buffer kept, as the strings' below
+    records(d, recs);
     if (recs.empty() || pick(8) == 0) {
         // The bytes themselves, record boundaries or not.
         std::size_t size = d.size();
@@ -183,34 +183,35 @@ void mutate_records(std::string& d, Rng& rng) {
 extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size,
                                                unsigned int seed) {
     Rng rng(seed);
-    std::string content;
+    static std::string content, frame;
     std::size_t frame_size = 0;
     if (rng() % 3 == 0 || !decode_first_frame(data, size, &content, &frame_size))
         return LLVMFuzzerMutate(data, size, max_size);
     mutate_records(content, rng);
     if (content.size() > MAX_DECODED) return LLVMFuzzerMutate(data, size, max_size);
 
-    std::string frame;
     switch (rng() % 4) {
-        case 0: frame = frames::streaming(content, 1, true); break;
-        case 1: frame = frames::streaming(content, 3, false); break;
+        case 0: frames::streaming(content, &frame, 1, true); break;
+        case 1: frames::streaming(content, &frame, 3, false); break;
         default: {
             // Raw blocks: the records stand in the frame as they are.
-            frame = std::string("\x28\xB5\x2F\xFD\x00\x50", 6);
+            frame.assign("\x28\xB5\x2F\xFD\x00\x50", 6);
             std::size_t at = 0;
             do {
                 std::size_t n = std::min<std::size_t>(content.size() - at, 128 * 1024);
                 std::uint32_t header = std::uint32_t(at + n == content.size()) | std::uint32_t(n << 3);
                 for (int i = 0; i < 3; ++i) frame += char((header >> (8 * i)) & 0xFF);
-                frame += content.substr(at, n);
+                frame.append(content, at, n);
                 at += n;
             } while (at < content.size());
         }
     }
     // Whatever followed the frame stays behind it.
-    std::string out = "KAY" + frame +
-                      std::string(reinterpret_cast<const char*>(data) + 3 + frame_size, size - 3 - frame_size);
-    if (out.size() > max_size) return LLVMFuzzerMutate(data, size, max_size);
-    std::memcpy(data, out.data(), out.size());
-    return out.size();
+    std::size_t trailing = size - 3 - frame_size;
+    std::size_t total = 3 + frame.size() + trailing;
+    if (total > max_size) return LLVMFuzzerMutate(data, size, max_size);
+    std::memmove(data + 3 + frame.size(), data + 3 + frame_size, trailing);
+    std::memcpy(data, "KAY", 3);
+    std::memcpy(data + 3, frame.data(), frame.size());
+    return total;
 }
