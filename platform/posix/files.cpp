@@ -361,32 +361,59 @@ void forget_directories_below(const std::string& path) {
     missing.clear();
 }
 
+namespace {
+
+// This process's /proc/self/fd, opened once: the reopen and the link of
+// each written file then look up one name instead of the whole path.  (A
+// process made by fork has its own.)  -1 without /proc.
+int own_descriptors() {
+    static int fd = -1;
+    static pid_t owner = -1;
+    pid_t now = ::getpid();
+    if (owner != now) {
+        if (fd >= 0) ::close(fd);
+        fd = ::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        owner = now;
+    }
+    return fd;
+}
+
+// Whether a link by descriptor alone (AT_EMPTY_PATH) is allowed: it needs
+// CAP_DAC_READ_SEARCH, and without it fails with ENOENT, once.
+bool link_by_descriptor = true;
+
+}  // namespace
+
 bool publish_file(PosixHandle* file) {
     // The file is named only once nothing has it open for writing: a program
     // that another launcher starts the moment it has its name must not find
     // it busy.  So it is reopened for reading, and the writing descriptor
     // closed, first.
+    int fds = own_descriptors();
     char self[64];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", file->fd);
-    int reading = ::open(self, O_RDONLY | O_CLOEXEC);
+    std::snprintf(self, sizeof self, fds >= 0 ? "%d" : "/proc/self/fd/%d", file->fd);
+    int reading = ::openat(fds >= 0 ? fds : AT_FDCWD, self, O_RDONLY | O_CLOEXEC);
     if (reading < 0) {
         set_last_error_from_errno(errno);
         return false;
     }
     ::close(file->fd);
     file->fd = reading;
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", file->fd);
+    std::snprintf(self, sizeof self, fds >= 0 ? "%d" : "/proc/self/fd/%d", file->fd);
     int directory = sound_directory(file->directory, true);
     if (directory < 0) {
         set_last_error_from_errno(errno);
         return false;
     }
-    // The unnamed file linked at a name: through /proc, or (without /proc,
-    // with the privilege it needs) through the descriptor itself.
+    // The unnamed file linked at a name: by its descriptor where that is
+    // allowed, else through /proc.
     auto link_at = [&](const std::string& name) {
-        if (::linkat(AT_FDCWD, self, directory, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
-        if (errno != ENOENT) return false;
-        return ::linkat(file->fd, "", directory, name.c_str(), AT_EMPTY_PATH) == 0;
+        if (link_by_descriptor) {
+            if (::linkat(file->fd, "", directory, name.c_str(), AT_EMPTY_PATH) == 0) return true;
+            if (errno != ENOENT) return false;
+            link_by_descriptor = false;
+        }
+        return ::linkat(fds >= 0 ? fds : AT_FDCWD, self, directory, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
     };
     if (file->name_was_free) {
         if (link_at(file->leaf)) return true;
