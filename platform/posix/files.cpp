@@ -128,7 +128,7 @@ void walked_form(std::string_view path, std::string* out) {
     out->resize(n);
 }
 
-int walk(const std::string& path, bool* shared, int* links, bool ask_missing = false);
+int walk(const std::string& path, bool* shared, int* links, bool ask_missing = false, bool not_known = false);
 
 // The level of `path` (in walked form) that ends at `end`, checked below the
 // directory `parent` (a descriptor of the cache; -1 for "/"); its
@@ -205,8 +205,8 @@ int step(int parent, const std::string& path, std::size_t end, bool* shared, int
 // The directory `path` (in walked form), checked level by level below the
 // deepest one met before; its descriptor (owned by the cache) or -1 with
 // errno set.  With ask_missing, the level last found missing is taken as
-// still missing.
-int walk(const std::string& path, bool* shared, int* links, bool ask_missing) {
+// still missing.  not_known: the caller has looked the whole path up already.
+int walk(const std::string& path, bool* shared, int* links, bool ask_missing, bool not_known) {
     if (ask_missing && !missing.empty() && path.compare(0, missing.size(), missing) == 0 &&
         (path.size() == missing.size() || path[missing.size()] == '/')) {
         errno = ENOENT;
@@ -215,6 +215,7 @@ int walk(const std::string& path, bool* shared, int* links, bool ask_missing) {
     // Up from the whole path to the deepest known level: each level is the
     // path cut before one more '/'.
     std::size_t end = path.size();
+    if (not_known && end > 1) end = path.rfind('/', end - 1);
     int fd = -1;
     for (;;) {
         std::string_view level(path.data(), end == 0 ? 1 : end);
@@ -258,7 +259,7 @@ int sound_directory(const std::string& path, bool holds_files, bool ask_missing 
         shared = l->shared;
     } else {
         int links = 0;
-        fd = walk(path, &shared, &links, ask_missing);
+        fd = walk(path, &shared, &links, ask_missing, true);
     }
     if (fd >= 0 && holds_files && shared) {
         errno = EACCES;
@@ -544,14 +545,16 @@ Handle CreateFileMappingW(Handle file, std::uint64_t size) {
 bool CreateDirectoryW(const char16* path) {
     static std::string parent, leaf, made;
     if (!posix::split_path(path, &parent, &leaf)) {
-        // "/" or a path ending in a separator: there already, if sound.
-        static std::string native, walked;
-        posix::to_native_path(path, &native);
-        if (native.empty() || native[0] != '/') {
+        // "/" or a path ending in a separator, "." or "..": there already, if
+        // sound.  The part before the last separator is in walked form
+        // already, and a ".." stays a level of it.
+        if (!posix::separator(path[0])) {
             posix::set_last_error_from_errno(EINVAL);
             return false;
         }
-        posix::walked_form(native, &walked);
+        static std::string walked;
+        walked = parent;
+        if (leaf == "..") walked.append(walked == "/" ? ".." : "/..");
         if (posix::sound_directory(walked, false) < 0) {
             posix::set_last_error_from_errno(errno);
             return false;
