@@ -253,18 +253,26 @@ std::vector<std::u16string_view> target_levels;
 int where_is(const char16* path) {
     if (path[0] != u'\\' && path[0] != u'/') return -1;
     // The usual case, without a list of levels: the target directory's path
-    // and then no ".." level.
+    // and then no ".." level.  Below it once a level other than "." is seen;
+    // from then on only the dots need a look.
     if (std::u16string_view(path).compare(0, target_core.size(), target_core) == 0 &&
         (path[target_core.size()] == 0 || path[target_core.size()] == u'\\' || path[target_core.size()] == u'/')) {
+        auto sep = [](char16 c) { return c == u'\\' || c == u'/'; };
         bool below = false;
         bool dotdot = false;
-        for (const char16* p = path + target_core.size(); *p && !dotdot;) {
-            while (*p == u'\\' || *p == u'/') ++p;
-            const char16* start = p;
-            while (*p && *p != u'\\' && *p != u'/') ++p;
-            std::size_t n = std::size_t(p - start);
-            dotdot = n == 2 && start[0] == u'.' && start[1] == u'.';
-            below = below || (n > 0 && !(n == 1 && start[0] == u'.'));
+        // q[-1] is always there: the rest starts with a separator.
+        for (const char16* q = path + target_core.size(); *q && !dotdot; ++q) {
+            if (*q != u'.') {
+                if (!below && !sep(*q)) below = true;
+                continue;
+            }
+            if (!sep(q[-1])) {  // a dot inside a name
+                below = true;
+                continue;
+            }
+            if (sep(q[1]) || q[1] == 0) continue;  // a "." level
+            dotdot = q[1] == u'.' && (sep(q[2]) || q[2] == 0);
+            below = true;  // "..x", "...": a name
         }
         if (!dotdot) return below ? 2 : 1;
     }

@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -85,7 +84,18 @@ ZSTD_DStream* decoder() {
     return d;
 }
 
-using Rng = std::mt19937;
+// splitmix64, seeded for each mutation: a Mersenne twister's state costs
+// more to seed than most mutations take.
+struct Rng {
+    std::uint64_t state;
+    explicit Rng(unsigned int seed) : state(seed) {}
+    std::uint32_t operator()() {
+        std::uint64_t z = (state += 0x9E3779B97F4A7C15u);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+        return std::uint32_t((z ^ (z >> 31)) >> 32);
+    }
+};
 
 bool decode_first_frame(const std::uint8_t* data, std::size_t size, std::string* content, std::size_t* frame_size) {
     if (size < 3) return false;
