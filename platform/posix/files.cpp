@@ -78,20 +78,19 @@ void remember(std::string_view path, int fd, bool shared) {
         for (const auto& l : levels) ::close(l.second.fd);
         levels.clear();
     }
-    auto l = levels.find(path);
-    if (l != levels.end()) {
-        l->second = Level{fd, shared};
-        return;
-    }
     if (spare_levels.empty()) {
-        levels.emplace(std::string(path), Level{fd, shared});
+        levels.insert_or_assign(std::string(path), Level{fd, shared});
         return;
     }
     Levels::node_type node = std::move(spare_levels.back());
     spare_levels.pop_back();
     node.key().assign(path);
     node.mapped() = Level{fd, shared};
-    levels.insert(std::move(node));
+    auto put = levels.insert(std::move(node));
+    if (!put.inserted) {  // there already (a link's level): its entry updated
+        put.position->second = Level{fd, shared};
+        spare_levels.push_back(std::move(put.node));
+    }
 }
 
 // The level last found missing (walked form).  A directory made in a
@@ -291,10 +290,35 @@ bool split_path(const char16* path, std::string* directory, std::string* leaf) {
     }
     std::size_t last = units;  // where the last level begins
     while (!separator(path[last - 1])) --last;
-    directory->resize(3 * last + 1);
-    char* o = directory->data();
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < last;) {
+    // The core asks for the levels of one path one after another, each
+    // sharing all but its last levels with the one before: the conversion
+    // starts after the longest run of levels the last one shares with it.
+    // (`ends`: the unit after each level of the last directory part, and the
+    // length of its conversion there.)
+    static std::u16string last_units;
+    static std::string last_converted;
+    static std::vector<std::pair<std::size_t, std::size_t>> ends;
+    auto shared_to = [&](std::size_t k) {
+        std::size_t e = ends[k].first;
+        // A level of this path ends there too, and all before it is the same.
+        return e < last && separator(path[e]) && std::memcmp(path, last_units.data(), e * sizeof(char16)) == 0;
+    };
+    std::size_t kept = 0;  // levels of `ends` that still hold
+    if (!ends.empty() && shared_to(0)) {
+        std::size_t low = 0, high = ends.size() - 1;  // shared_to(low) holds
+        while (low < high) {
+            std::size_t mid = (low + high + 1) / 2;
+            if (shared_to(mid)) low = mid;
+            else high = mid - 1;
+        }
+        kept = low + 1;
+    }
+    std::size_t i = kept ? ends[kept - 1].first : 0;
+    std::size_t n = kept ? ends[kept - 1].second : 0;
+    ends.resize(kept);
+    last_converted.resize(n + 3 * (last - i) + 1);
+    char* o = last_converted.data();
+    while (i < last) {
         while (i < last && separator(path[i])) ++i;
         std::size_t start = i;
         while (i < last && !separator(path[i])) ++i;
@@ -302,9 +326,12 @@ bool split_path(const char16* path, std::string* directory, std::string* leaf) {
         if (length == 0 || (length == 1 && path[start] == u'.')) continue;
         o[n++] = '/';
         n += encode_utf8(path + start, length, o + n);
+        ends.emplace_back(i, n);
     }
-    if (n == 0) o[n++] = '/';
-    directory->resize(n);
+    last_converted.resize(n);
+    last_units.assign(path, last);
+    directory->assign(last_converted);
+    if (n == 0) *directory = "/";
     leaf->resize(3 * (units - last));
     leaf->resize(encode_utf8(path + last, units - last, leaf->data()));
     return !leaf->empty() && *leaf != "." && *leaf != "..";
