@@ -249,14 +249,17 @@ std::vector<std::u16string_view> target_levels;
 // "." and ".." resolve by the text alone, which is what the kernel does below
 // the scratch root: nothing there is a link.  (The same as lexically_normal
 // over the native path, without converting it: the harness looks at every
-// path the core opens, and conversions cost more than the opens.)
-int where_is(const char16* path) {
+// path the core opens, and conversions cost more than the opens.  Its reads
+// are not checked by AddressSanitizer, which would check every unit: the
+// posix layer reads each path to its end right after, checked.)
+__attribute__((no_sanitize("address"))) int where_is(const char16* path) {
     if (path[0] != u'\\' && path[0] != u'/') return -1;
     // The usual case, without a list of levels: the target directory's path
     // and then no ".." level.  Below it once a level other than "." is seen;
     // from then on only the dots need a look.
-    if (std::u16string_view(path).compare(0, target_core.size(), target_core) == 0 &&
-        (path[target_core.size()] == 0 || path[target_core.size()] == u'\\' || path[target_core.size()] == u'/')) {
+    std::size_t t = 0;  // units the same as the target directory's (a shorter path stops at its end)
+    while (t < target_core.size() && path[t] == target_core[t]) ++t;
+    if (t == target_core.size() && (path[t] == 0 || path[t] == u'\\' || path[t] == u'/')) {
         auto sep = [](char16 c) { return c == u'\\' || c == u'/'; };
         bool below = false;
         bool dotdot = false;
