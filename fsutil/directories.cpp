@@ -57,6 +57,16 @@ std::size_t last_separator(const char16* path, std::size_t length) {
     return 0;
 }
 
+// The directory made, or found there already; remembered when seeded.
+bool make_directory(const char16* path, std::size_t length, bool seeded) {
+    if (!platform::CreateDirectoryW(path) &&
+        platform::GetLastError() != platform::ERROR_ALREADY_EXISTS)
+        return false;
+    // Only behind {HOME}: entry 0 is always the profile folder.
+    if (seeded) remember(path, length);
+    return true;
+}
+
 // ensure_directory, for a path of `length` units.
 bool ensure_directory_of_length(const char16* path, std::size_t length) {
     bool seeded = known_count > 0 || seed_home();
@@ -66,23 +76,7 @@ bool ensure_directory_of_length(const char16* path, std::size_t length) {
     for (int i = known_count; i-- > 0;)
         if (known_lengths[i] == length && platform::wcscmp(path, known_directories[i]) == 0) return true;
     if (is_drive(path)) return true;
-    if (!platform::CreateDirectoryW(path) &&
-        platform::GetLastError() != platform::ERROR_ALREADY_EXISTS)
-        return false;
-    // Only behind {HOME}: entry 0 is always the profile folder.
-    if (seeded) remember(path, length);
-    return true;
-}
-
-// ensure_directory_of_length for a level that the same walk found missing
-// on its way up: neither {HOME}, nor a drive, nor known, so only made.
-bool make_directory_of_length(const char16* path, std::size_t length) {
-    bool seeded = known_count > 0 || seed_home();
-    if (!platform::CreateDirectoryW(path) &&
-        platform::GetLastError() != platform::ERROR_ALREADY_EXISTS)
-        return false;
-    if (seeded) remember(path, length);
-    return true;
+    return make_directory(path, length, seeded);
 }
 
 }  // namespace
@@ -121,7 +115,9 @@ void ensure_parent_directories(const char16* path) {
     // Down: every refused level once more, top first; results are not looked
     // at (a level still missing shows up as the failure of the file's open).
     while (missing > 0) {
-        make_directory_of_length(work, length);
+        // A level this walk found missing on its way up: neither {HOME},
+        // nor a drive, nor known, so only made.
+        make_directory(work, length, known_count > 0 || seed_home());
         if (--missing == 0) break;
         work[length] = u'\\';
         while (work[length]) ++length;
