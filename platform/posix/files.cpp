@@ -406,8 +406,9 @@ int own_descriptors() {
     return fd;
 }
 
-// Whether a link by descriptor alone (AT_EMPTY_PATH) is allowed: it needs
-// CAP_DAC_READ_SEARCH, and without it fails with ENOENT, once.
+// Whether a link by descriptor alone (AT_EMPTY_PATH) is allowed: a kernel
+// that allows it only with CAP_DAC_READ_SEARCH refuses it with ENOENT,
+// once, and /proc serves from then on.
 bool link_by_descriptor = true;
 
 }  // namespace
