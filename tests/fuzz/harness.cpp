@@ -82,22 +82,38 @@ struct RunEnded {
     int status;
 };
 
-// A list of paths whose strings keep their buffers from run to run.
-class PathList {
+// A list of strings that keep their buffers from run to run, sorted and
+// searched in place.
+template <typename String>
+class KeptList {
 public:
+    using View = std::basic_string_view<typename String::value_type>;
     void clear() { count_ = 0; }
-    void add(const char16* path) {
+    String& add() {
         if (count_ == items_.size()) items_.emplace_back();
-        items_[count_++].assign(path);
+        return items_[count_++];
     }
     std::size_t size() const { return count_; }
-    const std::u16string& operator[](std::size_t i) const { return items_[i]; }
-    const std::u16string& back() const { return items_[count_ - 1]; }
+    const String& operator[](std::size_t i) const { return items_[i]; }
+    const String& back() const { return items_[count_ - 1]; }
+    String* begin() { return items_.data(); }
+    String* end() { return items_.data() + count_; }
+    // Sorted, each string once.
+    void sort_unique() {
+        std::sort(begin(), end());
+        count_ = std::size_t(std::unique(begin(), end()) - begin());
+    }
+    bool contains(View s) const {
+        return std::binary_search(items_.data(), items_.data() + count_, s,
+                                  [](View x, View y) { return x < y; });
+    }
 
 private:
-    std::vector<std::u16string> items_;
+    std::vector<String> items_;
     std::size_t count_ = 0;
 };
+using PathList = KeptList<std::u16string>;
+using StringList = KeptList<std::string>;
 
 // What one run did, as the wrapped calls saw it.
 struct Trace {
@@ -364,7 +380,7 @@ Handle __wrap__ZN8platform11CreateFileWEPKDsjjjj(const char16* path, std::uint32
                                                 std::uint32_t attributes) {
     require_inside(path, "open");
     bool writing = (access & platform::GENERIC_WRITE) != 0;
-    if (!writing) trace.checked.add(path);
+    if (!writing) trace.checked.add().assign(path);
     Handle h = __real__ZN8platform11CreateFileWEPKDsjjjj(path, access, share, disposition, attributes);
     if (writing) {
         ++trace.write_opens;
@@ -682,32 +698,6 @@ void remove_target() {
 struct Scope {
     bool contents;
     bool tree;
-};
-
-// A list of strings that keep their buffers from run to run, sorted and
-// searched in place.
-class StringList {
-public:
-    void clear() { count_ = 0; }
-    std::string& add() {
-        if (count_ == items_.size()) items_.emplace_back();
-        return items_[count_++];
-    }
-    std::string* begin() { return items_.data(); }
-    std::string* end() { return items_.data() + count_; }
-    // Sorted, each string once.
-    void sort_unique() {
-        std::sort(begin(), end());
-        count_ = std::size_t(std::unique(begin(), end()) - begin());
-    }
-    bool contains(std::string_view s) const {
-        return std::binary_search(items_.data(), items_.data() + count_, s,
-                                  [](std::string_view x, std::string_view y) { return x < y; });
-    }
-
-private:
-    std::vector<std::string> items_;
-    std::size_t count_ = 0;
 };
 
 // out = lexically_normal(target_native + "/" + the record's name, native).
