@@ -66,6 +66,35 @@ void stream_read(void* dst, std::size_t n) {
     }
 }
 
+std::size_t stream_read_name(char16* out, std::size_t capacity) {
+    std::size_t n = 0;  // units stored
+    for (;;) {
+        // The whole units in the window, taken in place, as many as fit.
+        const auto* at = static_cast<const std::uint8_t*>(window.dst) + window.pos;
+        std::size_t units = (window.size - window.pos) / 2;
+        if (units > capacity - n) units = capacity - n;
+        for (std::size_t i = 0; i < units; ++i) {
+            auto unit = static_cast<char16>(at[2 * i] | at[2 * i + 1] << 8);
+            out[n + i] = unit;
+            if (unit == 0) {
+                window.pos += 2 * (i + 1);
+                return n + i;
+            }
+        }
+        n += units;
+        window.pos += 2 * units;
+        if (n == capacity) platform::abort();
+        // A unit split across two windows, or none left here: read as a field.
+        std::uint8_t pair[2];
+        stream_read(pair, 2);
+        auto unit = static_cast<char16>(pair[0] | pair[1] << 8);
+        if (unit != 0 && n == capacity - 1) platform::abort();
+        out[n] = unit;
+        if (unit == 0) return n;
+        ++n;
+    }
+}
+
 void close_attached_data() {
     ZSTD_freeDStream(decompressor);
     decompressor = nullptr;

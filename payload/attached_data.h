@@ -18,6 +18,8 @@
 //   end record: one zero unit (2 bytes), nothing after it.
 #pragma once
 
+#include "platform/platform.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -30,5 +32,10 @@ constexpr std::size_t RECORD_CRC_FIELD = 4;                   // bytes of a reco
 void open_attached_data();
 // Copies exactly n >= 1 bytes of decompressed content to dst, or ends the process.
 void stream_read(void* dst, std::size_t n);
+// Copies UTF-16LE units to out up to and including the first zero unit, and
+// returns the number before it.  A zero unit that would not fit in
+// `capacity` units is a broken limit: the process is aborted once the last
+// unit that fits has been read and is not zero.
+std::size_t stream_read_name(char16* out, std::size_t capacity);
 // Releases the decompressor, then the stream window.
 void close_attached_data();

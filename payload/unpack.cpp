@@ -34,16 +34,9 @@ std::uint64_t read_le(std::size_t bytes) {
     return v;
 }
 
-// Reads the name one code unit at a time, terminator included; its length.
-// A name that leaves no room for its terminator is a broken limit.
-std::size_t read_name() {
-    for (std::size_t n = 0;; ++n) {
-        auto unit = static_cast<char16>(read_le(2));
-        if (unit != 0 && n == NAME_CHARS - 1) platform::abort();
-        name[n] = unit;
-        if (unit == 0) return n;
-    }
-}
+// The name, terminator included; its length.  A name that leaves no room
+// for its terminator is a broken limit.
+std::size_t read_name() { return stream_read_name(name, NAME_CHARS); }
 
 // target_path := target_directory '\' name.  The backslash goes in whatever
 // the directory ends with: "C:\a\" gives "C:\a\\name", "" gives "\name".

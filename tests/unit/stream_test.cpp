@@ -81,6 +81,59 @@ TEST(StreamRead, ReadsOfEveryShapeGiveTheContentInOrder) {
     }
 }
 
+struct NameCase {
+    const char* what;
+    std::size_t before;    // bytes read ahead of the name
+    std::size_t units;     // of the name, before its zero unit
+    std::size_t capacity;
+    bool aborts;
+};
+
+// Names are taken from the window in place: a unit split between two
+// windows, a name across a window boundary, and the limit, met within a
+// window or on a split unit.  What follows the name is read next.
+TEST(StreamReadName, NamesAcrossWindowsAndAtTheLimit) {
+    const NameCase cases[] = {
+        {"a unit split between two windows", STREAM_WINDOW - 3, 6, 16, false},
+        {"a name across a window boundary", STREAM_WINDOW - 4, 6, 16, false},
+        {"the zero unit the first of a window", STREAM_WINDOW - 12, 6, 16, false},
+        {"every unit of the capacity but the terminator's", 1, 15, 16, false},
+        {"no room for the terminator", 1, 16, 16, true},
+        {"no room, the last unit split", STREAM_WINDOW - 31, 16, 16, true},
+    };
+    for (const NameCase& c : cases) {
+        // Units with a zero byte in either half, so that a byte out of place shows.
+        std::u16string name;
+        for (std::size_t i = 0; i < c.units; ++i) name += char16(i % 2 ? 0x41 + i : 0x100 * (i + 1));
+        std::string content = content_of(c.before);
+        for (char16 u : name) {
+            content += char(u & 0xFF);
+            content += char(u >> 8);
+        }
+        content += std::string(2, '\0') + "tail" + content_of(STREAM_WINDOW);
+        const std::string data = records::attached(records::frame(content));
+        fake::reset();
+        records::use(data);
+        fake::Outcome o = fake::run([&] {
+            open_attached_data();
+            std::vector<char> ahead(c.before);
+            stream_read(ahead.data(), c.before);
+            std::vector<char16> got(c.capacity, u'?');
+            std::size_t n = stream_read_name(got.data(), c.capacity);
+            char tail[4];
+            stream_read(tail, 4);
+            bool same = n == name.size() && std::u16string(got.data(), n) == name && got[n] == 0 &&
+                        std::memcmp(tail, "tail", 4) == 0;
+            return same ? 0 : 1;
+        });
+        if (c.aborts)
+            EXPECT_EQ(o.end, fake::Outcome::Aborted) << c.what << "\n" << fake::describe(o);
+        else
+            EXPECT_TRUE(o.ended_by(fake::Outcome::Returned, 0)) << c.what << "\n" << fake::describe(o);
+        EXPECT_EQ(fake::state().out, "") << c.what;
+    }
+}
+
 // A streaming frame whose first block ends after first bytes (a flush closes
 // the block there), so that later windows end inside blocks.
 std::string frame_cut_at(const std::string& content, std::size_t first) {
