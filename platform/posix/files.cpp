@@ -28,6 +28,7 @@
 // as on Windows.
 #include "platform/posix/posix_internal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -206,15 +207,20 @@ int step(int parent, const std::string& path, std::size_t end, bool* shared, int
 // errno set.  With ask_missing, the level last found missing is taken as
 // still missing.  not_known: the caller has looked the whole path up already.
 int walk(const std::string& path, bool* shared, int* links, bool ask_missing, bool not_known) {
-    if (ask_missing && !missing.empty() && path.compare(0, missing.size(), missing) == 0 &&
-        (path.size() == missing.size() || path[missing.size()] == '/')) {
+    bool below_missing = !missing.empty() && path.compare(0, missing.size(), missing) == 0 &&
+                         (path.size() == missing.size() || path[missing.size()] == '/');
+    if (ask_missing && below_missing) {
         errno = ENOENT;
         return -1;
     }
     // Up from the whole path to the deepest known level: each level is the
-    // path cut before one more '/'.
+    // path cut before one more '/'.  Below the level last found missing,
+    // nothing has been walked since (that walk would have found it), so the
+    // search starts above it: the files of a directory still to be made
+    // each look up one level, not every level below.
     std::size_t end = path.size();
     if (not_known && end > 1) end = path.rfind('/', end - 1);
+    if (below_missing) end = std::min(end, missing.rfind('/'));
     int fd = -1;
     for (;;) {
         std::string_view level(path.data(), end == 0 ? 1 : end);
@@ -372,21 +378,36 @@ std::string temporary_name(const std::string& leaf) {
 
 }  // namespace
 
+namespace {
+
+// Closes a level's descriptor and drops its entry, kept for another level.
+Levels::iterator drop(Levels::iterator l) {
+    ::close(l->second.fd);
+    auto next = std::next(l);
+    if (spare_levels.size() < CACHED_MAX) spare_levels.push_back(levels.extract(l));
+    else levels.erase(l);
+    return next;
+}
+
+}  // namespace
+
 void forget_directories_below(const std::string& path) {
     for (auto l = levels.begin(); l != levels.end();) {
         bool below = l->first.compare(0, path.size(), path) == 0 &&
                      (l->first.size() == path.size() || l->first[path.size()] == '/');
-        if (below) {
-            ::close(l->second.fd);
-            auto next = std::next(l);
-            if (spare_levels.size() < CACHED_MAX) spare_levels.push_back(levels.extract(l));
-            else levels.erase(l);
-            l = next;
-        } else {
-            ++l;
-        }
+        l = below ? drop(l) : std::next(l);
     }
     missing.clear();
+}
+
+void forget_directory(std::string_view path) {
+    auto l = levels.find(path);
+    if (l != levels.end()) drop(l);
+}
+
+int held_directory(std::string_view path) {
+    const Level* l = known(path);
+    return l ? l->fd : -1;
 }
 
 namespace {

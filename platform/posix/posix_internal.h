@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 
 #include <string>
+#include <string_view>
 
 namespace posix {
 
@@ -56,6 +57,10 @@ PosixHandle* new_handle(HandleKind kind, int fd);
 // runs the launcher's sequence more than once in one process and removes
 // what a run made (the fuzz harness).
 void forget_directories_below(const std::string& path);
+// For the same host: the descriptor held for the directory `path` (spelt as
+// above), or -1; and that one directory forgotten, its descriptor closed.
+int held_directory(std::string_view path);
+void forget_directory(std::string_view path);
 // Views of files up to this size are read into memory; larger ones mapped.
 constexpr std::size_t COPIED_VIEW_MAX = 64 * 1024;
 // Gives a CREATE_ALWAYS file its name (files.cpp); false with the last error

@@ -786,38 +786,54 @@ void check_files(const Model& m, const std::string& decoded, std::size_t process
     for (const std::string& path : not_files) add_levels(path);
     for (const File* f = first; f != last; ++f) add_levels(f->path);
     dirs.sort_unique();
-    // The layer lets go of the directories first, as a process's end would:
-    // a directory whose descriptor is held stays in the kernel's cache
-    // after its removal, and each removal above it goes over it again.
-    posix::forget_directories_below(target_native);
     // Then the tree is taken down by the names it may hold: the files, then
     // the directories, each before the one above it (in reverse order, a
     // path comes before its prefixes), except where a file was or where
     // nothing could be.  Anything else there, or an entry of the other kind,
     // keeps its directory and so the target directory from going: only then
-    // is the tree listed, which finds it.  (A call by name goes over every
-    // level of its path again: a tree of long paths is listed and taken down
-    // level by level at once.)
+    // is the tree listed, which finds it.
+    //
+    // Each removal is made relative to the descriptor the layer holds for
+    // its directory, so that it looks up one name rather than every level of
+    // the path.  A directory's own descriptor is let go just before its
+    // removal, and the rest after them all, as a process's end would: a
+    // directory whose descriptor is held stays in the kernel's cache after
+    // its removal, and each removal above it goes over it again.  A long
+    // tree whose directories the layer does not all hold (it holds so many)
+    // is listed and taken down level by level at once: by their paths, each
+    // removal would go over every level again.
     auto visit = [&](const std::string& p, bool is_dir) {
         bool expected = is_dir ? dirs.contains(p) : is_file(p);
         if (!expected) finding("stray entry in the target directory: " + p);
     };
+    auto directory_of = [](const std::string& p) { return std::string_view(p).substr(0, p.rfind('/')); };
+    auto remove = [&](const std::string& p, bool is_dir) {
+        int at = posix::held_directory(directory_of(p));
+        if (at < 0) return is_dir ? ::rmdir(p.c_str()) : ::unlink(p.c_str());
+        return ::unlinkat(at, p.c_str() + p.rfind('/') + 1, is_dir ? AT_REMOVEDIR : 0);
+    };
     std::size_t longest = 0;
     for (const std::string& d : dirs) longest = std::max(longest, d.size());
-    bool listed = longest > target_native.size() + NAMED_REMOVAL_MAX;
+    bool listed = false;
+    if (longest > target_native.size() + NAMED_REMOVAL_MAX) {
+        for (const std::string& d : dirs) listed = listed || posix::held_directory(directory_of(d)) < 0;
+        for (const File* f = first; f != last && !listed; ++f)
+            listed = posix::held_directory(directory_of(f->path)) < 0;
+    }
     if (!listed) {
         static std::vector<std::string_view> no_directory;  // sorted, as the files are
         no_directory.clear();
         for (const File* f = first; f != last; ++f)
-            if (::unlink(f->path.c_str()) == 0 || (errno != EISDIR && errno != EPERM))
-                no_directory.push_back(f->path);
+            if (remove(f->path, false) == 0 || (errno != EISDIR && errno != EPERM)) no_directory.push_back(f->path);
         for (std::string* d = dirs.end(); d != dirs.begin();) {
             --d;
+            posix::forget_directory(*d);
             if (!std::binary_search(no_directory.begin(), no_directory.end(), std::string_view(*d)))
-                ::rmdir(d->c_str());
+                remove(*d, true);
         }
-        listed = ::rmdir(target_native.c_str()) != 0 && errno != ENOENT;
     }
+    posix::forget_directories_below(target_native);
+    if (!listed) listed = ::rmdir(target_native.c_str()) != 0 && errno != ENOENT;
     if (listed) {
         walk(target_native, true, visit);
         if (::rmdir(target_native.c_str()) != 0 && errno == ENOTEMPTY) {
