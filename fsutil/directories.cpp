@@ -18,6 +18,14 @@ namespace {
 char16* known_directories[KNOWN_DIRECTORIES_MAX];
 std::size_t known_lengths[KNOWN_DIRECTORIES_MAX];  // of each entry, in units
 int known_count = 0;
+// The entries by their lengths modulo LENGTH_CLASSES, newest first, so that
+// a path is compared only with the entries of its own class: class_newest
+// holds the newest entry of each class and older_in_class the next older
+// one of each entry, as entry number + 1 (0 ends a class).  The levels of
+// one deep path all differ in length, so each class holds few of them.
+constexpr std::size_t LENGTH_CLASSES = 256;
+int class_newest[LENGTH_CLASSES];
+int older_in_class[KNOWN_DIRECTORIES_MAX];
 
 // The expansion of {HOME}; it outlives the first call so that a profile
 // folder whose copy could not be recorded is still recognised there.
@@ -38,7 +46,10 @@ void remember(const char16* path, std::size_t length) {
     char16* copy = platform::_wcsdup(path);
     if (!copy) return;
     known_lengths[known_count] = length;
-    known_directories[known_count++] = copy;
+    known_directories[known_count] = copy;
+    int& newest = class_newest[length % LENGTH_CLASSES];
+    older_in_class[known_count] = newest;
+    newest = ++known_count;
 }
 
 // Entry 0.  False when its copy could not be made; the list then stays
@@ -73,8 +84,8 @@ bool ensure_directory_of_length(const char16* path, std::size_t length) {
     if (!seeded && platform::wcscmp(path, home) == 0) return true;
     // Newest first: the files of one directory come one after another.  The
     // lengths first: the levels of one path share all but their last units.
-    for (int i = known_count; i-- > 0;)
-        if (known_lengths[i] == length && platform::wcscmp(path, known_directories[i]) == 0) return true;
+    for (int e = class_newest[length % LENGTH_CLASSES]; e != 0; e = older_in_class[e - 1])
+        if (known_lengths[e - 1] == length && platform::wcscmp(path, known_directories[e - 1]) == 0) return true;
     if (is_drive(path)) return true;
     return make_directory(path, length, seeded);
 }
@@ -127,6 +138,9 @@ void ensure_parent_directories(const char16* path) {
 void ensure_target_parents() { ensure_parent_directories(target_path); }
 
 void forget_known_directories() {
-    for (int i = 0; i < known_count; ++i) platform::free(known_directories[i]);
+    for (int i = 0; i < known_count; ++i) {
+        platform::free(known_directories[i]);
+        class_newest[known_lengths[i] % LENGTH_CLASSES] = 0;
+    }
     known_count = 0;
 }

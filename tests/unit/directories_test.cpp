@@ -130,6 +130,28 @@ TEST(Directories, ComparisonIsExactSoOtherCaseIsItsOwnEntry) {
                                                    "c:\\users\\USER"}));
 }
 
+// Paths whose lengths differ by a multiple of 256 are looked up among the
+// same entries, and each is still told apart.  Forgetting the list (as a
+// host that runs the sequence again does) leaves nothing of it behind.
+TEST(Directories, KnownDirectoriesAcrossLengthClassesAndAfterForgetting) {
+    fake::reset();
+    fake::add_dir(u"C:\\d");
+    const std::u16string a = u"C:\\d\\a";
+    const std::u16string b = a + std::u16string(256, u'b');
+    const std::u16string c = a + std::u16string(512, u'c');
+    fake::Outcome o = fake::run([&] {
+        int ok = 0;
+        for (int round = 0; round < 2; ++round) {
+            for (const std::u16string* p : {&a, &b, &c, &b, &a, &c}) ok += ensure_directory(p->c_str());
+            forget_known_directories();
+        }
+        return ok;
+    });
+    ASSERT_TRUE(o.ended_by(fake::Outcome::Returned, 12)) << fake::describe(o);
+    // Once per round each: the second time within a round it is known.
+    for (const std::u16string* p : {&a, &b, &c}) EXPECT_EQ(count_of(fake::narrow(*p)), 2);
+}
+
 // What the platform answers decides: an existing directory counts as made and
 // is recorded; any other refusal is not, and is asked again next time.
 TEST(Directories, OnlyConfirmedDirectoriesAreRecorded) {
