@@ -761,11 +761,17 @@ void check_files(const Model& m, const std::string& decoded, std::size_t process
     };
     auto is_file = [&](std::string_view p) { return std::binary_search(first, last, p, ByPath{}); };
 
+    // A run that ends before its first file or directory never makes the
+    // target directory, and then nothing below it is looked for, file by
+    // file, nor taken down.  (The layer holds the target directory once the
+    // run has made anything in it.)
+    struct stat st;
+    bool target_made = posix::held_directory(target_native) >= 0 || ::lstat(target_native.c_str(), &st) == 0;
     static std::string contents;  // its buffer kept, as the decoded bytes'
     for (const File* f = first; scope.contents && f != last; ++f) {
         if (last_partial && f->record + 1 == processed) continue;
         const Record& r = m.records[f->record];
-        bool exists = read_whole(f->path, &contents);
+        bool exists = target_made && read_whole(f->path, &contents);
         if (!exists) contents.clear();
         bool written = exists && contents.size() == r.size &&
                        contents.compare(0, std::string::npos, decoded, r.contents_at, std::size_t(r.size)) == 0;
@@ -773,6 +779,11 @@ void check_files(const Model& m, const std::string& decoded, std::size_t process
             finding("file neither written from its record nor kept by its checksum: " + f->path);
     }
     if (!scope.tree) return;
+    if (!target_made) {
+        posix::forget_directories_below(target_native);
+        target_gone = true;
+        return;
+    }
     // Nothing but the records' files and the directories above them: a
     // directory may stand at each named path (a name that ends in a
     // separator has its own path made a directory by the walk before its
