@@ -578,9 +578,21 @@ std::uint32_t file_checksum(const std::string& contents, bool exists) {
     return c == 0 ? 1 : c;
 }
 
+// The directory part of a path below the scratch root.
+std::string_view directory_of(const std::string& path) { return std::string_view(path).substr(0, path.rfind('/')); }
+
+// Opens the path relative to the descriptor the posix layer holds for its
+// directory, where it holds one: the kernel then looks up one name rather
+// than every level of the path.
+int open_below(const std::string& path, int flags) {
+    int at = posix::held_directory(directory_of(path));
+    if (at < 0) return ::open(path.c_str(), flags);
+    return ::openat(at, path.c_str() + path.rfind('/') + 1, flags);
+}
+
 // The whole of a regular file; false when path is no regular file.
 bool read_whole(const std::string& path, std::string* out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    int fd = open_below(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return false;
     // Read until a read comes back short, the end of a regular file; a
     // directory fails its first read.  Only an empty result needs a look at
@@ -817,7 +829,6 @@ void check_files(const Model& m, const std::string& decoded, std::size_t process
         bool expected = is_dir ? dirs.contains(p) : is_file(p);
         if (!expected) finding("stray entry in the target directory: " + p);
     };
-    auto directory_of = [](const std::string& p) { return std::string_view(p).substr(0, p.rfind('/')); };
     auto remove = [&](const std::string& p, bool is_dir) {
         int at = posix::held_directory(directory_of(p));
         if (at < 0) return is_dir ? ::rmdir(p.c_str()) : ::unlink(p.c_str());
