@@ -581,18 +581,20 @@ std::uint32_t file_checksum(const std::string& contents, bool exists) {
 // The directory part of a path below the scratch root.
 std::string_view directory_of(const std::string& path) { return std::string_view(path).substr(0, path.rfind('/')); }
 
-// Opens the path relative to the descriptor the posix layer holds for its
-// directory, where it holds one: the kernel then looks up one name rather
-// than every level of the path.
-int open_below(const std::string& path, int flags) {
+// Where a call on path starts: the descriptor the posix layer holds for its
+// directory, with *name its last level, so that the kernel looks up one name
+// rather than every level of the path; else AT_FDCWD and the whole path.
+int directory_at(const std::string& path, const char** name) {
     int at = posix::held_directory(directory_of(path));
-    if (at < 0) return ::open(path.c_str(), flags);
-    return ::openat(at, path.c_str() + path.rfind('/') + 1, flags);
+    *name = at < 0 ? path.c_str() : path.c_str() + path.rfind('/') + 1;
+    return at < 0 ? AT_FDCWD : at;
 }
 
 // The whole of a regular file; false when path is no regular file.
 bool read_whole(const std::string& path, std::string* out) {
-    int fd = open_below(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const char* name;
+    int at = directory_at(path, &name);
+    int fd = ::openat(at, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return false;
     // Read until a read comes back short, the end of a regular file; a
     // directory fails its first read.  Only an empty result needs a look at
@@ -830,9 +832,9 @@ void check_files(const Model& m, const std::string& decoded, std::size_t process
         if (!expected) finding("stray entry in the target directory: " + p);
     };
     auto remove = [&](const std::string& p, bool is_dir) {
-        int at = posix::held_directory(directory_of(p));
-        if (at < 0) return is_dir ? ::rmdir(p.c_str()) : ::unlink(p.c_str());
-        return ::unlinkat(at, p.c_str() + p.rfind('/') + 1, is_dir ? AT_REMOVEDIR : 0);
+        const char* name;
+        int at = directory_at(p, &name);
+        return ::unlinkat(at, name, is_dir ? AT_REMOVEDIR : 0);
     };
     std::size_t longest = 0;
     for (const std::string& d : dirs) longest = std::max(longest, d.size());
