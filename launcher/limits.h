@@ -12,5 +12,10 @@ constexpr std::size_t ENV_NAME_CHARS = 40;           // a variable name, termina
 constexpr std::size_t ENV_VALUE_CHARS = 32768;       // a variable value, terminator included
 constexpr std::size_t STREAM_WINDOW = 131072;        // bytes of decompressed output per refill
 constexpr std::size_t COPY_CHUNK = 32768;            // bytes of contents moved at once
-constexpr int KNOWN_DIRECTORIES_MAX = 1024;          // directories remembered as existing
+// Directories remembered as existing.  A test build may remember fewer, so
+// that small trees reach the end of the list.
+#ifndef SATCHEL_KNOWN_DIRECTORIES_MAX
+#define SATCHEL_KNOWN_DIRECTORIES_MAX 1024
+#endif
+constexpr int KNOWN_DIRECTORIES_MAX = SATCHEL_KNOWN_DIRECTORIES_MAX;
 constexpr std::uint32_t CHILD_GRACE_MS = 5000;       // a console event's wait for the child

@@ -101,9 +101,10 @@ run() {
   local name="$1" bin="$2" time="$3" max_len="$4" regressions="$5"
   local corpus="$FUZZ_BUILD/corpus/$name" artifacts="$FUZZ_BUILD/artifacts/$name" log="$FUZZ_BUILD/fuzz-$name.log"
   mkdir -p "$corpus" "$artifacts"
-  # Inputs are chosen less often the longer they take: a name of hundreds of
-  # levels costs the core thousands of directory calls, and would otherwise
-  # take most of the run's time.
+  # Inputs are chosen less often the longer they take: a run of the core
+  # that makes a tree or writes files costs ten to a hundred times one that
+  # ends in the decoder, and would otherwise take most of the time (twice the
+  # inputs a second, with the harness's budget of directory and file calls).
   local args=(-max_total_time="$time" -max_len="$max_len" -timeout=20 -rss_limit_mb=2560 -detect_leaks=0
               -entropic_scale_per_exec_time=1 -print_final_stats=1 -artifact_prefix="$artifacts/")
   local procs=1

@@ -47,8 +47,13 @@ namespace posix {
 
 namespace {
 
-constexpr int LINKS_MAX = 40;          // as the kernel's own limit
-constexpr std::size_t CACHED_MAX = 256;  // directory descriptors kept open
+constexpr int LINKS_MAX = 40;  // as the kernel's own limit
+// Directory descriptors kept open.  A test build may keep fewer, so that
+// small trees fill the cache.
+#ifndef SATCHEL_HELD_DIRECTORIES_MAX
+#define SATCHEL_HELD_DIRECTORIES_MAX 256
+#endif
+constexpr std::size_t CACHED_MAX = SATCHEL_HELD_DIRECTORIES_MAX;
 
 struct Level {
     int fd;       // O_PATH descriptor of the directory

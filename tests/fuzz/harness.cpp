@@ -11,8 +11,10 @@
 //   launch   the run sequence called launch_child (the child is not started)
 //   exit     platform::exit, with what the launcher printed before it
 //   abort    platform::abort, at a limit
-//   budget   the decompressor has produced more than DECODE_BUDGET bytes; the
-//            harness stops the run (not a finding: huge contents only cost time)
+//   budget   the decompressor has produced more than DECODE_BUDGET bytes, or
+//            the run asks for a directory or a file after CALL_BUDGET of them;
+//            the harness stops the run (not a finding: huge contents, deep
+//            trees and long record lists only cost time)
 //
 // The linker's --wrap hands these calls to the harness (see CMakeLists.txt):
 // the ends of a run, the opens, writes and directory creations (refused and
@@ -64,6 +66,16 @@ BuildConfig build_config = {nullptr, u"SORVAN", u"SORVAN Studio Setup", u"1.43.2
 namespace {
 
 constexpr std::size_t DECODE_BUDGET = std::size_t(2) << 20;
+// Directory creations and opens a run may ask for.  Each costs a run some
+// ten system calls to make, check and remove what it names, and one name of
+// 1,023 units holds up to 511 levels: the 3% of inputs with trees deeper than
+// 32 levels took over half of the fuzzer's time, and those with 20 records
+// or more another seventh.
+// 128 calls are a tree of some 60 levels, or some 60 records' files; the
+// fuzz build shrinks the lists of directories that the core and the posix
+// layer keep (see CMakeLists.txt), so that runs within the budget still fill
+// them.
+constexpr int CALL_BUDGET = 128;
 
 enum class Ending { Launch, Exit, Abort, Budget };
 const char* ending_name(Ending e) {
@@ -127,6 +139,7 @@ struct Trace {
     bool last_write_open_failed = false;
     bool write_failed = false;            // a write, or the close that names a written file, failed
     std::size_t write_opens = 0;          // opens for writing
+    int calls = 0;                        // directory creations and opens
     std::vector<platform::Handle> open_files;     // opened and not yet closed
     std::vector<platform::Handle> writing_files;  // ... of them, opened for writing
 
@@ -141,6 +154,7 @@ struct Trace {
         last_write_open.clear();
         last_write_open_failed = write_failed = false;
         write_opens = 0;
+        calls = 0;
         open_files.clear();
         writing_files.clear();
     }
@@ -324,6 +338,12 @@ void require_inside(const char16* path, const char* what) {
 
 std::string utf8(const std::u16string& s) { return posix::to_utf8(s.c_str()); }
 
+// One more directory creation or open; the run ends when its budget is spent.
+void spend_call() {
+    if (trace.calls == CALL_BUDGET) throw RunEnded{Ending::Budget, 0};
+    ++trace.calls;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ wrapped calls
@@ -379,6 +399,7 @@ Handle __wrap__ZN8platform11CreateFileWEPKDsjjjj(const char16* path, std::uint32
                                                 std::uint32_t share, std::uint32_t disposition,
                                                 std::uint32_t attributes) {
     require_inside(path, "open");
+    spend_call();
     bool writing = (access & platform::GENERIC_WRITE) != 0;
     if (!writing) trace.checked.add().assign(path);
     Handle h = __real__ZN8platform11CreateFileWEPKDsjjjj(path, access, share, disposition, attributes);
@@ -397,6 +418,7 @@ bool __wrap__ZN8platform16CreateDirectoryWEPKDs(const char16* path) {
     // directory; it must never create anything beside them.
     if (where_is(path) < 0)
         finding("directory created outside the target directory: " + posix::to_native_path(path));
+    spend_call();
     return __real__ZN8platform16CreateDirectoryWEPKDs(path);
 }
 

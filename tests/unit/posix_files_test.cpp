@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -40,6 +44,16 @@ bool is_dir(const std::string& path) {
 bool is_file(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Entries of a directory other than "." and "..".
+int entries(const std::string& path) {
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return -1;
+    int n = 0;
+    while (const dirent* e = ::readdir(dir)) n += std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0;
+    ::closedir(dir);
+    return n;
 }
 
 TEST(PosixFiles, EachPathLeadsToItsOwnPlaceWhateverTheOneBeforeIt) {
@@ -82,6 +96,38 @@ TEST(PosixFiles, EachPathLeadsToItsOwnPlaceWhateverTheOneBeforeIt) {
         EXPECT_TRUE(is_dir(root + "/" + dir)) << dir;
     EXPECT_FALSE(is_dir(root + "/abx/cd"));
     EXPECT_FALSE(is_file(root + "/ab/c/f3"));
+    EXPECT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
+}
+
+// A tree over twice as deep as the layer holds directories open: its list
+// fills up, and is emptied, in the middle of the walk down, and the files
+// after it are in levels that it no longer holds.
+TEST(PosixFiles, TreesDeeperThanTheHeldDirectoriesLeadToTheirPlaces) {
+    const int depth = 600;
+    std::string root = scratch_dir();
+    std::u16string path = core(root);
+    std::string native = root;
+    std::vector<std::string> levels;  // native, top first
+    for (int i = 0; i < depth; ++i) {
+        path += u"\\d";
+        native += "/d";
+        levels.push_back(native);
+        ASSERT_TRUE(platform::CreateDirectoryW(path.c_str())) << "level " << i + 1;
+    }
+    const int file_levels[] = {depth, 1, depth / 2, depth - 1, 300};
+    for (int at : file_levels) {
+        std::string name = "f" + std::to_string(at);
+        write_file(core(levels[std::size_t(at - 1)] + "/" + name), name);
+    }
+    for (int at : file_levels) {
+        std::string name = "f" + std::to_string(at);
+        EXPECT_TRUE(is_file(levels[std::size_t(at - 1)] + "/" + name)) << name;
+    }
+    // Nothing went anywhere else: each level holds its "d" and at most its file.
+    for (int i = 0; i < depth; ++i) {
+        bool has_file = std::find(std::begin(file_levels), std::end(file_levels), i + 1) != std::end(file_levels);
+        EXPECT_EQ(entries(levels[std::size_t(i)]), (i + 1 < depth) + has_file) << levels[std::size_t(i)];
+    }
     EXPECT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
 }
 
