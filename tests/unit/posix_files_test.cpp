@@ -114,7 +114,7 @@ TEST(PosixFiles, TreesDeeperThanTheHeldDirectoriesLeadToTheirPlaces) {
         levels.push_back(native);
         ASSERT_TRUE(platform::CreateDirectoryW(path.c_str())) << "level " << i + 1;
     }
-    const int file_levels[] = {depth, 1, depth / 2, depth - 1, 300};
+    const int file_levels[] = {depth, 1, depth / 2, depth - 1, 257};
     for (int at : file_levels) {
         std::string name = "f" + std::to_string(at);
         write_file(core(levels[std::size_t(at - 1)] + "/" + name), name);
