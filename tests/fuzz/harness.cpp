@@ -71,11 +71,11 @@ constexpr std::size_t DECODE_BUDGET = std::size_t(2) << 20;
 // 1,023 units holds up to 511 levels: the 3% of inputs with trees deeper than
 // 32 levels took over half of the fuzzer's time, and those with 20 records
 // or more another seventh.
-// 128 calls are a tree of some 60 levels, or some 60 records' files; the
-// fuzz build shrinks the lists of directories that the core and the posix
+// 64 calls are a tree of some 30 levels, or some 30 records' files (with
+// 128 the fuzzer ran a fifth fewer inputs a second); the fuzz build shrinks the lists of directories that the core and the posix
 // layer keep (see CMakeLists.txt), so that runs within the budget still fill
 // them.
-constexpr int CALL_BUDGET = 128;
+constexpr int CALL_BUDGET = 64;
 
 enum class Ending { Launch, Exit, Abort, Budget };
 const char* ending_name(Ending e) {
