@@ -1056,9 +1056,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool warm_next = cold.ending == Ending::Launch;
     check_run(cold, header_ok, {true, !warm_next});
     if (warm_next) {
-        // Warm start over the files just written: the same records, the same end.
+        // Warm start over the files just written: the same records, the same
+        // end.  Its calls are not the cold run's (files found rather than
+        // written, directories found rather than made), so it may spend the
+        // budget that the cold run did not.
         RunEnded warm = run_once();
-        if (warm.ending != Ending::Launch) finding("the warm run did not reach the child like the cold one");
+        if (warm.ending != Ending::Launch && warm.ending != Ending::Budget)
+            finding("the warm run did not reach the child like the cold one");
         check_run(warm, header_ok, {trace.write_opens > 0, true});
     }
     remove_target();
