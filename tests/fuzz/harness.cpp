@@ -70,11 +70,11 @@ constexpr std::size_t DECODE_BUDGET = std::size_t(2) << 20;
 // ten system calls to make, check and remove what it names, and one name of
 // 1,023 units holds up to 511 levels: the 3% of inputs with trees deeper than
 // 32 levels took over half of the fuzzer's time, and those with 20 records
-// or more another seventh.
-// 64 calls are a tree of some 30 levels, or some 30 records' files (with
-// 128 the fuzzer ran a fifth fewer inputs a second); the fuzz build shrinks the lists of directories that the core and the posix
-// layer keep (see CMakeLists.txt), so that runs within the budget still fill
-// them.
+// or more another seventh.  64 calls are a tree of some 30 levels, or some
+// 30 records' files (with 128 the fuzzer ran a fifth fewer inputs a second).
+// The fuzz build shrinks the lists of directories that the core and the
+// posix layer keep (see CMakeLists.txt), so that runs within the budget
+// still fill them.
 constexpr int CALL_BUDGET = 64;
 
 enum class Ending { Launch, Exit, Abort, Budget };
@@ -862,7 +862,8 @@ void check_files(const Model& m, const std::string& decoded, std::size_t process
     for (const std::string& d : dirs) longest = std::max(longest, d.size());
     bool listed = false;
     if (longest > target_native.size() + NAMED_REMOVAL_MAX) {
-        for (const std::string& d : dirs) listed = listed || posix::held_directory(directory_of(d)) < 0;
+        for (const std::string* d = dirs.begin(); d != dirs.end() && !listed; ++d)
+            listed = posix::held_directory(directory_of(*d)) < 0;
         for (const File* f = first; f != last && !listed; ++f)
             listed = posix::held_directory(directory_of(f->path)) < 0;
     }
