@@ -5,7 +5,7 @@
 // from that image without a compiler or linker.  It finds the placeholder by
 // its marker (images are stripped, so there are no symbols to go by), fills
 // in the fields in place, and puts the strings and the attached data into
-// read-only data it adds at the end of the image (tools/image/writer.cpp).
+// read-only data it adds at the end of the image (packer/image/).
 //
 // Every position is a byte offset from the record's own address, so the
 // launcher needs no relocation and no knowledge of where the loader put the

@@ -13,8 +13,8 @@
 // Frames whose contents pass DECODE_BUDGET bytes are only located, not read:
 // a few bytes can stand for gigabytes, and reading them costs only time.
 #include "launcher/limits.h"
-#include "tools/image/container.h"
-#include "tools/payload/record_reader.h"
+#include "packer/image/container.h"
+#include "packer/tree/record_reader.h"
 
 #include <zlib.h>
 #include <zstd.h>

@@ -1,4 +1,4 @@
-// The packer's host layer on Windows (tools/host/win32), over real files under
+// The packer's host layer on Windows (packer/host/win32), over real files under
 // Wine: the checks of tests/unit/host_test.cpp with Windows' answers, plus
 // what only Windows has (the wide command line, paths past MAX_PATH).
 // gtest is not built for mingw, so this is a plain program: it prints each
@@ -10,8 +10,8 @@
 // CreateSymbolicLinkW does nothing, and it shows a link made on the Linux side
 // as a reparse point only when it leads to a directory); ARG:
 // "caf\u00e9 \u65e5\u672c", which must arrive unchanged.
-#include "tools/host/host.h"
-#include "tools/host/paths.h"
+#include "packer/host/host.h"
+#include "packer/host/paths.h"
 
 #include <windows.h>
 

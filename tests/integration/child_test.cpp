@@ -2,7 +2,7 @@
 // child: the arguments it receives, its environment, its streams and its
 // exit code; and how a directory spec that cannot expand ends the run.
 #include "tests/support/support.h"
-#include "tools/utf.h"
+#include "packer/utf.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // pefile: the manifest's declarations, every version string and number, and
 // the icon group with its images.
 #include "tests/integration/packer_helpers.h"
-#include "tools/image/icon.h"
+#include "packer/image/icon.h"
 
 using namespace packer_test;
 

@@ -1,7 +1,7 @@
 // A real tree through real launchers of both targets: what lands on disk, what
 // a second run leaves alone, and what it repairs.
 #include "tests/support/support.h"
-#include "tools/utf.h"
+#include "packer/utf.h"
 
 #include <gtest/gtest.h>
 

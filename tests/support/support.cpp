@@ -1,7 +1,7 @@
 #include "tests/support/support.h"
 
 #include "child/windows_rules.h"
-#include "tools/utf.h"
+#include "packer/utf.h"
 
 #include <gtest/gtest.h>
 #include <zstd.h>

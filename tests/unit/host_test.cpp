@@ -1,8 +1,8 @@
-// The packer's host layer on Linux (tools/host/posix), over real files: what
+// The packer's host layer on Linux (packer/host/posix), over real files: what
 // the packer relies on when it reads a tree, writes output and cleans up.
 #include "tests/support/support.h"
-#include "tools/host/host.h"
-#include "tools/host/paths.h"
+#include "packer/host/host.h"
+#include "packer/host/paths.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,109 @@
+// host.h: the packer's calls to the operating system it runs on.  CMake
+// compiles one implementation: host/posix/host.cpp (Linux) or
+// host/win32/host.cpp (Windows, built with mingw-w64), so that no other file
+// of the packer tests the operating system.  Every string here is UTF-8;
+// on Windows the implementation converts to and from UTF-16 at each call
+// (packer/host/paths.h does the same for std::filesystem).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace satchel::host {
+
+// The command line as UTF-8, argv[0] first.  On Windows it is read again
+// from the wide command line (the narrow argv of the C runtime holds only
+// the ANSI code page), and the console's output is switched to UTF-8 so that
+// names printed later show as they are.
+std::vector<std::string> arguments(int argc, char** argv);
+
+// An environment variable as UTF-8; "" when it is not set.
+std::string environment(const char* name);
+
+// The directory that holds the running packer's executable; "" when the
+// system does not say.
+std::string self_directory();
+
+// Standard error is a terminal (a console on Windows, where escape sequences
+// are then switched on for the progress line).
+bool stderr_is_terminal();
+
+// Interrupts (SIGINT, SIGTERM, SIGHUP; on Windows the console's Ctrl+C,
+// Ctrl+Break and close events) set a flag that long work polls, so that the
+// usual failure path removes every partial file before the packer exits.
+void catch_interrupts();
+bool interrupted();
+
+// Makes a new directory that only this user can use, below $TMPDIR or /tmp
+// (on Windows below GetTempPathW), named satchel-XXXXXX.  Returns its path, or
+// "" with *error saying why.
+std::string make_temp_dir(std::string* error);
+
+// A whole regular file mapped read-only.  An empty file maps to a valid
+// pointer and size 0.
+struct Mapping {
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+};
+std::string map_read_only(const std::string& path, Mapping* out);  // "" or what went wrong
+void unmap(const Mapping& m);
+
+// The system's text for its last error, and for an error code (Windows:
+// GetLastError, FormatMessageW; Linux: errno, strerror).
+std::string last_error_text();
+std::string error_text(unsigned long code);
+
+// --- files and directories ---------------------------------------------------
+// Errors are the system's own text ("No such file or directory"; on Windows
+// "The system cannot find the file specified").
+
+enum class FileKind { regular, directory, link, fifo, socket, block_device, character_device, other };
+struct FileStatus {
+    FileKind kind = FileKind::other;
+    std::uint64_t size = 0;  // of a regular file
+};
+const char* kind_name(FileKind kind);  // "a FIFO", "a socket", "a character device", ...
+
+// What is at path: with follow, what a link leads to; without, the link
+// itself (on Windows any reparse point counts as a link).
+std::string file_status(const std::string& path, bool follow, FileStatus* out);
+// The names in a directory, without "." and "..", in no particular order.
+std::string list_directory(const std::string& path, std::vector<std::string>* names);
+// The absolute path with every link resolved.
+std::string real_path(const std::string& path, std::string* out);
+// Makes one directory; an existing directory is no error.
+std::string make_directory(const std::string& path);
+std::string remove_file(const std::string& path);
+
+// An open file, closed with the object.
+class File {
+public:
+    File() = default;
+    ~File();
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    // For reading.  With no_follow a link (a reparse point) is refused.
+    std::string open_read(const std::string& path, bool no_follow = false);
+    // For writing, made or truncated; on Linux executable (0777 & ~umask).
+    // With no_follow a link (a reparse point) is refused, never written through.
+    std::string create(const std::string& path, bool no_follow = false);
+    std::string status(FileStatus* out) const;
+    // Reads up to n bytes at offset; *got is 0 at the end of the file.
+    std::string read_at(void* buffer, std::size_t n, std::uint64_t offset, std::size_t* got) const;
+    std::string write_all(const void* data, std::size_t n);
+    std::string close();  // reports a failed close (a write that did not land)
+    bool is_open() const { return handle_ != -1; }
+
+private:
+    std::intptr_t handle_ = -1;  // a descriptor, or a HANDLE
+};
+
+// The upper case of one UTF-16 unit as the file system compares names: on
+// Windows the system's own table, on Linux the C.UTF-8 locale's.
+char16_t upper_case(char16_t unit);
+
+}  // namespace satchel::host

@@ -1,0 +1,76 @@
+// image.h: writing a launcher from a prebuilt launcher image, without any
+// toolchain.  The image formats' parts are in pe_image.cpp and elf_image.cpp;
+// the record they fill in is described in buildcfg/image_config.h.
+#pragma once
+
+#include "packer/config.h"
+
+#include <cstdint>
+#include <string>
+
+namespace satchel {
+
+// A launcher as three pieces: head, then the attached data file's bytes
+// unchanged, then tail.  checksum_at is the file offset of the PE checksum,
+// which the writer computes over the whole file, or 0 for none.
+struct LauncherPlan {
+    std::string head;
+    std::uint64_t data_size = 0;
+    std::string tail;
+    std::uint64_t checksum_at = 0;
+};
+
+// What goes into the added read-only data: the six strings of the build
+// configuration (UTF-16, each closed by a zero unit, padded to 16 bytes),
+// then the attached data.  The offsets are from the start of strings.
+struct ConfigBlock {
+    std::string strings;
+    std::uint64_t string_offsets[6] = {};
+    std::uint64_t data_size = 0;  // the attached data follows strings
+};
+ConfigBlock make_config_block(const LauncherConfig& config, std::uint64_t data_size);
+
+// The file offset of the image's one placeholder record, or a message.
+std::string find_config_record(const std::string& image, std::uint64_t* offset);
+
+// Fills in the record at record_offset of image, which lies at image-relative
+// address record_address, for a block placed at block_address.
+void fill_config_record(std::string& image, std::uint64_t record_offset, std::uint64_t record_address,
+                        const ConfigBlock& block, std::uint64_t block_address);
+
+// The format parts: take the image, return "" and the plan, or a message.
+std::string plan_pe_launcher(std::string image, const LauncherConfig& config, const ConfigBlock& block,
+                             LauncherPlan* plan);
+std::string plan_elf_launcher(std::string image, const ConfigBlock& block, LauncherPlan* plan);
+
+// The PE checksum: 16-bit words summed with end-around carry, the checksum
+// field itself left out (as zero), plus the file's length.
+class PeChecksum {
+public:
+    void add(const char* data, std::size_t n);
+    std::uint32_t finish() const;
+
+private:
+    std::uint64_t sum_ = 0;
+    std::uint64_t length_ = 0;
+    int odd_ = -1;  // a byte waiting for its partner
+};
+
+// The prebuilt image for a target: <satchel's directory>/../lib/satchel/<target>/
+// launcher (linux-x64) or launcher.exe / launcher-console.exe (windows-x64),
+// or $SATCHEL_LIB_DIR/<target>/... instead.
+std::string launcher_image_path(const std::string& target, bool console);
+
+// Writes a launcher for config.target around the attached data in the file
+// attached_data_path (header, frame and trailing bytes, used unchanged) to
+// output, through a partial file beside it that is renamed into place: the
+// output appears whole or not at all.  Nothing depends on the time or on
+// paths, so the same inputs give the same bytes.  Returns "" or a message.
+std::string write_launcher(const LauncherConfig& config, const std::string& attached_data_path,
+                           const std::string& output, bool console);
+
+// "" when output can be written: its directory exists and it is either
+// missing or a regular file (not a link, directory, FIFO or device).
+std::string check_output(const std::string& output);
+
+}  // namespace satchel

@@ -1,0 +1,465 @@
+// satchel: builds launchers that carry an application, and inspects them.
+#include "packer/host/host.h"
+#include "packer/host/paths.h"
+#include "packer/inspect.h"
+#include "packer/interrupt.h"
+#include "packer/image/image.h"
+#include "packer/tree/payload_writer.h"
+#include "packer/progress.h"
+#include "packer/temp_dir.h"
+#include "packer/tree/tree.h"
+#include "packer/utf.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#ifndef SATCHEL_VERSION
+#define SATCHEL_VERSION "0"
+#endif
+
+namespace {
+
+constexpr int EXIT_REFUSED = 1;  // the work could not be done; nothing was left behind
+constexpr int EXIT_USAGE = 2;    // the command line was wrong
+
+const char* PACK_FOOTER = R"(
+The entry becomes the first record and is what the launcher runs; every other
+regular file below APP_DIR follows, in order of name, so the same tree and
+options always give the same launcher, byte for byte.  Names are stored
+relative to APP_DIR with '\' between levels.
+
+Empty directories are not represented: only files have records, and the
+launcher creates the directories above each file it writes.
+
+--exclude PATTERN (repeatable) leaves out every path below APP_DIR that the
+pattern matches, before anything else is done with it: it is not read and not
+refused.  The pattern is matched against the whole relative path with '/'
+between levels: '*' within one level, '?' one character, '**' across levels
+('**/' also matches no level), a trailing '/' for directories only.  For
+example: --exclude '**/__pycache__/' --exclude '**/*.pyc' --exclude 'tests/'.
+
+A symbolic link is packed as the regular file or the directory it leads to when
+that lies inside APP_DIR; a link to a directory that holds the link itself is a
+loop and refused, and so is a link leading outside APP_DIR (--exclude leaves it
+out).  The entry must be a program of the target: for windows-x64 a PE32+
+executable for x86-64, for linux-x64 an x86-64 ELF executable or a script
+beginning with #!.  Also refused: a missing entry, a name over 1023 UTF-16
+units, a name holding '\' or ':', a name that is not valid UTF-8, anything that
+is not a regular file or a directory, a file that cannot be read or that
+changes while it is packed, and for windows-x64 names that differ only in
+letter case, names Windows cannot create or would change, and a .bat or .cmd
+entry.  The whole tree is checked first and every problem named (50 at most,
+then their count); then nothing is written.
+
+Exit status: 0 done, 1 refused (nothing was left behind), 2 a wrong command
+line (an unknown option, a value an option does not take, options that do
+not go together).
+
+Every configuration option defaults to the shipped build's value; the version
+resource and the {COMPANY} {PRODUCT} {VERSION} {FILE_VERSION}
+{PRODUCT_VERSION} tokens of the spec take the values given here.
+
+The spec's tokens must be ones the launcher knows, each closed by '}'.
+
+With --attached-data FILE the launcher is written around attached data made
+elsewhere (the 'KAY' header, one Zstandard frame and any trailing bytes),
+used unchanged; a spec the launcher cannot expand is then only warned about.)";
+
+const char* const COMMANDS[] = {"pack", "list", "verify", "extract"};
+
+// Every error is one line on standard error: "satchel: ..." or, for what a
+// command itself says, "satchel COMMAND: ...".
+int error(const std::string& command, int status, const std::string& message) {
+    std::fflush(stdout);
+    // Escaped here once more, so that no name reaches the terminal raw from
+    // any message (escaping leaves what it made unchanged).
+    std::fprintf(stderr, "satchel%s%s: %s\n", command.empty() ? "" : " ", command.c_str(),
+                 satchel::bytes_for_display(message).c_str());
+    return status;
+}
+
+std::size_t edit_distance(const std::string& a, const std::string& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            std::size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// "" when argv[1] is a command or an option of satchel itself; else the
+// message, which suggests the closest command: one at most two edits away, or
+// one that the word begins ("ext" for extract).
+std::string check_command(const std::string& word) {
+    if (word == "-h" || word == "--help" || word == "--version") return "";
+    if (word.empty() || word[0] == '-')
+        return "unknown option '" + satchel::bytes_for_display(word) +
+               "'; satchel itself takes --help or --version, else a command: pack, list, verify or extract";
+    std::string closest;
+    std::size_t best = 3;
+    for (const char* c : COMMANDS) {
+        if (word == c) return "";
+        std::size_t d = edit_distance(word, c);
+        bool prefix = word.size() >= 2 && std::string(c).rfind(word, 0) == 0;
+        if (prefix) d = std::min<std::size_t>(d, 2);
+        if (d < best) {
+            best = d;
+            closest = c;
+        }
+    }
+    return "unknown command '" + satchel::bytes_for_display(word) +
+           "'; the commands are pack, list, verify and extract" +
+           (closest.empty() ? "" : " (did you mean '" + closest + "'?)");
+}
+
+// CLI11's message for a parse error, as one line that names the option.
+std::string parse_error_text(const CLI::ParseError& e) {
+    std::string what = e.what();
+    const std::string extras = "The following arguments were not expected: ";
+    if (what.rfind(extras, 0) == 0)
+        return "unknown option or unexpected argument: " + satchel::bytes_for_display(what.substr(extras.size()));
+    std::replace(what.begin(), what.end(), '\n', ' ');
+    // "--level: 1 required N missing" and "--entry: At Most 1 required but received 2"
+    std::size_t colon = what.find(": ");
+    if (colon != std::string::npos && what[0] == '-') {
+        std::string option = what.substr(0, colon), rest = what.substr(colon + 2);
+        const std::string required = "1 required ", missing = " missing", at_most = "At Most 1 required but received ";
+        if (rest.rfind(required, 0) == 0 && rest.size() > required.size() + missing.size() &&
+            rest.compare(rest.size() - missing.size(), missing.size(), missing) == 0)
+            return satchel::bytes_for_display(option) + " needs a value (" +
+                   rest.substr(required.size(), rest.size() - required.size() - missing.size()) + ")";
+        if (rest.rfind(at_most, 0) == 0)
+            return satchel::bytes_for_display(option) + " is given " + rest.substr(at_most.size()) +
+                   " times; it takes one value";
+    }
+    return satchel::bytes_for_display(what);
+}
+
+// A value that must be a whole number in [low, high]; "" or the message.
+std::string whole_number(const std::string& option, const std::string& text, long low, long high,
+                         const std::string& meaning, int* out) {
+    char* end = nullptr;
+    errno = 0;
+    long v = text.empty() ? 0 : std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0 || v < low || v > high)
+        return option + " '" + satchel::bytes_for_display(text) + "': " + meaning + " is a whole number from " +
+               std::to_string(low) + " to " + std::to_string(high);
+    *out = int(v);
+    return "";
+}
+
+// Directories made for the output: removed again (deepest first, only when
+// empty) unless the pack succeeded, so that a refusal leaves nothing behind.
+class MadeDirectories {
+public:
+    std::string make_parents(const std::string& output) {
+        std::filesystem::path parent = satchel::host::fs_path(output).parent_path();
+        std::vector<std::filesystem::path> missing;
+        std::error_code ec;
+        for (std::filesystem::path p = parent; !p.empty() && !std::filesystem::exists(p, ec);
+             p = p.parent_path()) {
+            missing.push_back(p);
+            if (p == p.parent_path()) break;
+        }
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+            if (!std::filesystem::create_directory(*it, ec) && ec)
+                return "cannot make the output's directory '" + satchel::bytes_for_display(satchel::host::utf8(*it)) +
+                       "': " + ec.message();
+            made_.push_back(*it);
+        }
+        return "";
+    }
+    void keep() { made_.clear(); }
+    ~MadeDirectories() {
+        std::error_code ec;
+        for (auto it = made_.rbegin(); it != made_.rend(); ++it) std::filesystem::remove(*it, ec);
+    }
+
+private:
+    std::vector<std::filesystem::path> made_;
+};
+
+constexpr std::size_t PROBLEMS_SHOWN = 50;
+
+int refuse_tree(const std::vector<std::string>& problems) {
+    for (std::size_t i = 0; i < problems.size() && i < PROBLEMS_SHOWN; ++i)
+        error("pack", EXIT_REFUSED, problems[i]);
+    if (problems.size() > PROBLEMS_SHOWN)
+        error("pack", EXIT_REFUSED, "and " + std::to_string(problems.size() - PROBLEMS_SHOWN) + " more problems");
+    if (problems.size() > 1)
+        error("pack", EXIT_REFUSED, std::to_string(problems.size()) + " problems; nothing was written");
+    return EXIT_REFUSED;
+}
+
+}  // namespace
+
+int main(int system_argc, char** system_argv) {
+    // The arguments in UTF-8 on every system (Windows: from the wide command line).
+    std::vector<std::string> arguments = satchel::host::arguments(system_argc, system_argv);
+    std::vector<char*> pointers;
+    for (std::string& a : arguments) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    int argc = int(arguments.size());
+    char** argv = pointers.data();
+    if (argc < 2)
+        return error("", EXIT_USAGE, "a command is needed: pack, list, verify or extract ('satchel --help' says more)");
+    if (std::string e = check_command(argv[1]); !e.empty()) return error("", EXIT_USAGE, e);
+
+    CLI::App app{"satchel: ship an application as one executable that unpacks and runs it"};
+    app.set_version_flag("--version", "satchel " SATCHEL_VERSION);
+    app.require_subcommand(1);
+    app.footer("Run 'satchel COMMAND --help' for the options of a command.\n"
+               "Exit status: 0 done, 1 refused or failed, 2 a wrong command line.");
+
+    const satchel::LauncherConfig shipped = satchel::shipped_config();
+    satchel::LauncherConfig config = shipped;
+    satchel::CompressOptions compress;
+    std::string app_dir, entry, attached_data, output, level_text = "19", threads_text;
+    std::vector<std::string> excludes;
+    bool no_checksum = false, console = false;
+    auto shipped_value = [](const std::string& v) { return " (default: " + v + ")"; };
+
+    CLI::App* pack = app.add_subcommand("pack", "build a launcher from an application directory");
+    pack->footer(PACK_FOOTER);
+    pack->allow_extras();  // reported below, in satchel's own words
+    CLI::Option* dir_opt = pack->add_option("APP_DIR", app_dir, "the application directory")->type_name("DIR");
+    CLI::Option* entry_opt =
+        pack->add_option("--entry,-e", entry, "the program to run, relative to APP_DIR (for example bin/app.exe)")
+            ->type_name("REL_PATH");
+    CLI::Option* exclude_opt =
+        pack->add_option("--exclude,-x", excludes,
+                         "leave out what PATTERN matches (repeatable; '*', '**', a trailing '/' for directories)")
+            ->type_name("PATTERN")
+            ->allow_extra_args(false);
+    CLI::Option* data_opt =
+        pack->add_option("--attached-data", attached_data, "write the launcher around attached data made elsewhere, unchanged")
+            ->type_name("FILE");
+    pack->add_option("--output,-o", output, "the launcher to write (its directory is made when missing)")
+        ->type_name("OUT");
+    pack->add_option("--target,-t", config.target, "windows-x64 or linux-x64" + shipped_value(shipped.target))
+        ->type_name("TARGET");
+    pack->add_option("--spec", config.spec,
+                     "directory spec of the target directory, tokens such as {CACHE_DIR}" +
+                         shipped_value(shipped.spec))
+        ->type_name("TEXT");
+    pack->add_option("--company", config.company,
+                     "COMPANY: {COMPANY}, and CompanyName of the version resource" + shipped_value(shipped.company))
+        ->type_name("TEXT");
+    pack->add_option("--product", config.product, "PRODUCT: {PRODUCT}, and ProductName" +
+                                                       shipped_value(shipped.product))
+        ->type_name("TEXT");
+    CLI::Option* description_opt =
+        pack->add_option("--description", config.description, "FileDescription (default: the product)")
+            ->type_name("TEXT");
+    CLI::Option* version_opt =
+        pack->add_option("--version", config.version,
+                         "VERSION, A.B.C.D (1.2 is 1.2.0.0): {VERSION}; the default of the next two" +
+                             shipped_value(shipped.version))
+            ->type_name("V");
+    CLI::Option* file_version_opt =
+        pack->add_option("--file-version", config.file_version,
+                         "FILE_VERSION: {FILE_VERSION}, FileVersion (default: the version, else " +
+                             shipped.file_version + ")")
+            ->type_name("V");
+    CLI::Option* product_version_opt =
+        pack->add_option("--product-version", config.product_version,
+                         "PRODUCT_VERSION: {PRODUCT_VERSION}, ProductVersion (default: the version, else " +
+                             shipped.product_version + ")")
+            ->type_name("V");
+    CLI::Option* icon_opt =
+        pack->add_option("--icon", config.icon, "windows-x64: the icon (default: satchel's own)")->type_name("FILE.ico");
+    // Options that only a windows-x64 launcher has are listed in windows_only below.
+    CLI::Option* level_opt =
+        pack->add_option("--level,-l", level_text, "Zstandard level, 1 to 22 (default: 19)")->type_name("N");
+    CLI::Option* threads_opt =
+        pack->add_option("--threads,-T", threads_text, "compression threads, 1 to 200 (default: one per core)")
+            ->type_name("N");
+    CLI::Option* no_checksum_opt = pack->add_flag(
+        "--no-checksum", no_checksum, "leave out the frame's content checksum (default: kept; a damaged launcher "
+                                      "without it may unpack wrong bytes instead of failing)");
+    pack->add_flag("--quiet,-q", compress.quiet, "no progress line and no summary (default: both, the progress "
+                                                 "line only on a terminal)");
+    CLI::Option* console_opt = pack->add_flag(
+        "--console", console,
+        "windows-x64: a console program, which shares the console it is started from with the application "
+        "(default: a GUI program)");
+    const std::vector<CLI::Option*> windows_only = {icon_opt, console_opt};
+    dir_opt->excludes(data_opt);
+    entry_opt->excludes(data_opt);
+    for (CLI::Option* o : {level_opt, threads_opt, no_checksum_opt, exclude_opt}) o->excludes(data_opt);
+
+    satchel::InspectOptions inspect;
+    std::string file, extract_dir;
+    CLI::App* list = app.add_subcommand("list", "list the records of a launcher or attached data");
+    list->allow_extras();
+    list->add_option("FILE", file, "a launcher of either target, or an attached-data file");
+    list->add_flag("--human,-H", inspect.human, "sizes in KiB, MiB and GiB (default: bytes)");
+    list->add_flag("--json", inspect.json, "one JSON document instead of the text (default: text)");
+    list->add_flag("--quiet,-q", inspect.quiet, "accepted for symmetry; list shows no progress line");
+    list->footer("Prints the frame's window and checksum flag, one line per record (size, crc, name; the\n"
+                 "entry, which the launcher runs, marked '*'), then the totals.  Names are shown with\n"
+                 "control characters escaped (\\x0A); --json gives the same as one JSON document:\n"
+                 "{\"file\", \"kind\", \"frame\": {\"window\", \"checksum\", \"compressed\"}, \"entry\",\n"
+                 " \"records\": [{\"name\", \"size\", \"crc\", \"entry\"}], \"totals\": {\"files\", \"bytes\",\n"
+                 " \"compressed\"}} with crc as 8 hexadecimal digits.");
+    CLI::App* verify = app.add_subcommand("verify", "decode everything and check each record's crc");
+    verify->allow_extras();
+    verify->add_option("FILE", file, "a launcher of either target, or an attached-data file");
+    verify->add_flag("--quiet,-q", inspect.quiet, "no progress line");
+    verify->footer("Exits with 1 and names the first record that does not match its crc or does not decode.");
+    CLI::App* extract = app.add_subcommand("extract", "unpack the files without running anything");
+    extract->allow_extras();
+    extract->add_option("FILE", file, "a launcher of either target, or an attached-data file");
+    extract->add_option("DIR", extract_dir, "where the files go");
+    extract->add_flag("--quiet,-q", inspect.quiet, "no progress line");
+    extract->footer("Files land below DIR as the launcher writes them below its target directory: a file\n"
+                    "that already has the record's size and crc is left alone.  Extract never follows a\n"
+                    "symbolic link below DIR: a level or a file that is one, or anything at a record's\n"
+                    "path that is not a regular file, is refused; a file it could not finish is removed.");
+
+    auto active = [&]() -> std::string {
+        for (CLI::App* c : {pack, list, verify, extract})
+            if (c->parsed()) return c->get_name();
+        return "";
+    };
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        return error(active(), EXIT_USAGE, parse_error_text(e));
+    }
+    std::string command = active();
+    for (CLI::App* c : {pack, list, verify, extract})
+        if (c->parsed() && !c->remaining().empty())
+            return error(command, EXIT_USAGE,
+                         "unknown option or unexpected argument '" + satchel::bytes_for_display(c->remaining()[0]) +
+                             "' ('satchel " + command + " --help' lists the options)");
+
+    if (list->parsed() || verify->parsed() || extract->parsed()) {
+        if (file.empty())
+            return error(command, EXIT_USAGE, "FILE is needed: the launcher or attached-data file to read");
+        if (list->parsed()) return satchel::list_command(file, inspect);
+        if (verify->parsed()) return satchel::verify_command(file, inspect);
+        if (extract_dir.empty()) return error(command, EXIT_USAGE, "DIR is needed: where the files go");
+        return satchel::extract_command(file, extract_dir, inspect);
+    }
+
+    // pack: first everything the command line alone decides, as usage errors.
+    auto usage = [&](const std::string& message) { return error("pack", EXIT_USAGE, message); };
+    if (app_dir.empty() == attached_data.empty())
+        return usage("give either APP_DIR with --entry, or --attached-data FILE");
+    if (!app_dir.empty() && entry.empty()) return usage("--entry is required with APP_DIR");
+    if (output.empty()) return usage("--output is required: the launcher to write");
+    if (!satchel::is_known_target(config.target))
+        return usage("--target '" + satchel::bytes_for_display(config.target) +
+                     "': the target is windows-x64 or linux-x64");
+    if (level_opt->count() > 0)
+        if (std::string e = whole_number("--level", level_text, 1, 22, "the Zstandard level", &compress.level);
+            !e.empty())
+            return usage(e);
+    if (threads_opt->count() > 0) {
+        int threads = 0;
+        if (std::string e = whole_number("--threads", threads_text, 1, 200, "the number of threads", &threads);
+            !e.empty())
+            return usage(e);
+        compress.threads = unsigned(threads);
+    }
+    for (const std::string& x : excludes)
+        if (std::string e = satchel::check_exclude_pattern(x); !e.empty())
+            return usage("--exclude '" + satchel::bytes_for_display(x) + "': " + e);
+    if (config.target == "linux-x64")
+        for (CLI::Option* o : windows_only)
+            if (o->count() > 0)
+                return error("pack", EXIT_REFUSED,
+                             o->get_name() + " is for windows-x64 launchers; a linux-x64 launcher has none");
+    config.version = satchel::complete_version(config.version);
+    config.file_version = satchel::complete_version(config.file_version);
+    config.product_version = satchel::complete_version(config.product_version);
+    if (description_opt->count() == 0) config.description = config.product;
+    if (version_opt->count() > 0) {
+        if (file_version_opt->count() == 0) config.file_version = config.version;
+        if (product_version_opt->count() == 0) config.product_version = config.version;
+    }
+    compress.checksum = !no_checksum;
+    if (std::string e = satchel::validate_config(config); !e.empty()) return usage(e);
+
+    // Writing around attached data made elsewhere takes what it is given, also a
+    // spec the launcher will not expand (to see what the launcher then does).
+    if (std::string e = satchel::check_spec(config.spec); !e.empty()) {
+        if (attached_data.empty()) return usage(e);
+        std::fprintf(stderr, "satchel pack: warning: %s; the launcher will stop at its start\n", e.c_str());
+    }
+    if (config.target == "linux-x64")
+        if (std::string p = satchel::linux_drive_letter_path(config.spec); !p.empty())
+            std::fprintf(stderr,
+                         "satchel pack: warning: --spec '%s' begins with a drive letter, which Linux does not have: "
+                         "the linux-x64 launcher makes the directory '%s' below the directory it is started in\n",
+                         satchel::bytes_for_display(config.spec).c_str(), satchel::bytes_for_display(p).c_str());
+
+    auto refuse = [&](const std::string& message) { return error("pack", EXIT_REFUSED, message); };
+    MadeDirectories made;
+    satchel::catch_interrupts();
+    if (!attached_data.empty()) {
+        if (std::string e = made.make_parents(output); !e.empty()) return refuse(e);
+        if (std::string e = satchel::check_output(output); !e.empty()) return refuse(e);
+        if (std::string e = satchel::write_launcher(config, attached_data, output, console); !e.empty()) return refuse(e);
+        made.keep();
+        return 0;
+    }
+
+    satchel::TreeOptions tree_options;
+    tree_options.target = config.target;
+    for (const std::string& x : excludes) tree_options.excludes.emplace_back(x);
+    satchel::TreeResult tree = satchel::collect_tree(app_dir, entry, tree_options);
+    if (!tree.problems.empty()) return refuse_tree(tree.problems);
+    const std::vector<satchel::SourceFile>& files = tree.files;
+    std::error_code ec;
+    auto out_abs = std::filesystem::weakly_canonical(satchel::host::fs_path(output), ec);
+    auto dir_abs = std::filesystem::weakly_canonical(satchel::host::fs_path(app_dir), ec);
+    auto [out_end, dir_end] = std::mismatch(out_abs.begin(), out_abs.end(), dir_abs.begin(), dir_abs.end());
+    if (!ec && dir_end == dir_abs.end() && out_end != out_abs.end())
+        return refuse("the output '" + satchel::bytes_for_display(output) +
+                      "' lies inside the application directory, so a second pack would carry the first launcher");
+    if (std::string e = made.make_parents(output); !e.empty()) return refuse(e);
+    if (std::string e = satchel::check_output(output); !e.empty()) return refuse(e);
+    // The payload is staged below the temporary directory ($TMPDIR, else /tmp)
+    // and removed with it, whatever happens.
+    satchel::TempDir tmp;
+    if (tmp.path().empty()) return refuse("cannot make a temporary directory: " + tmp.error());
+    std::string data = tmp.path() + "/attached.bin";
+    std::uint64_t frame_size = 0;
+    if (std::string e = satchel::write_attached_data(files, compress, data, &frame_size); !e.empty())
+        return refuse(e);
+    if (satchel::interrupted()) return refuse("interrupted");
+    if (std::string e = satchel::write_launcher(config, data, output, console); !e.empty()) return refuse(e);
+    made.keep();
+    if (!compress.quiet) {
+        std::uint64_t bytes = 0;
+        for (const satchel::SourceFile& f : files) bytes += f.size;
+        std::string left_out =
+            tree.excluded ? ", " + std::to_string(tree.excluded) + " left out by --exclude" : std::string();
+        std::fprintf(stderr, "satchel: %s: %zu files, %s, compressed to %s%s; a %s launcher that unpacks to %s\n",
+                     satchel::bytes_for_display(output).c_str(), files.size(),
+                     satchel::format_bytes(double(bytes)).c_str(), satchel::format_bytes(double(frame_size)).c_str(),
+                     left_out.c_str(), config.target.c_str(), satchel::bytes_for_display(config.spec).c_str());
+    }
+    return 0;
+}
