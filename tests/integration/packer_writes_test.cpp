@@ -55,6 +55,16 @@ pid_t start_planter(const std::vector<std::string>& paths, const std::string& vi
     return pid;
 }
 
+std::string windows_packer() { return support::build_dir() + "/bin/satchel.exe"; }
+
+support::Result under_wine(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {SATCHEL_WINE_RUN, windows_packer()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    support::RunOptions o;
+    o.env["SATCHEL_BUILD_DIR"] = support::build_dir();
+    return support::run(argv, o);
+}
+
 bool owned_link(const std::string& path, uid_t uid) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid == uid;
@@ -75,13 +85,16 @@ TEST(PackWrites, NothingIsWrittenThroughANameAnotherUserPlantsBesideTheOutput) {
         const char* what;
         fs::perms mode;
         gid_t group;
+        bool windows_packer;  // satchel.exe under Wine
     } scenes[] = {
-        {"sticky and writable by all, as /tmp", fs::perms(01777), 0},
-        {"writable by all, not sticky", fs::perms(0777), 0},
-        {"writable by the other user's group, not sticky", fs::perms(0770), NOGROUP},
+        {"sticky and writable by all, as /tmp", fs::perms(01777), 0, false},
+        {"writable by all, not sticky", fs::perms(0777), 0, false},
+        {"writable by the other user's group, not sticky", fs::perms(0770), NOGROUP, false},
+        {"satchel.exe, writable by all, not sticky", fs::perms(0777), 0, true},
     };
     for (const Scene& scene : scenes) {
         SCOPED_TRACE(scene.what);
+        if (scene.windows_packer && !fs::exists(windows_packer())) continue;  // built without it
         support::write_file(victim, "root's own\n");
         fs::permissions(victim, fs::perms(0600));
         std::string shared = dir / ("shared-" + std::to_string(&scene - scenes));
@@ -98,11 +111,14 @@ TEST(PackWrites, NothingIsWrittenThroughANameAnotherUserPlantsBesideTheOutput) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_TRUE(owned_link(planted[0], NOBODY)) << "the second user planted nothing";
 
-        for (int i = 0; i < 24; ++i) {
-            support::Result r =
-                i % 2 ? satchel_cli({"pack", dir / "app", "--entry", "run", "--target", "linux-x64", "--output", out,
-                                     "--level", "1", "--quiet"})
-                      : satchel_cli({"pack", "--attached-data", attached, "--target", "linux-x64", "--output", out});
+        auto path = [&](const std::string& p) { return scene.windows_packer ? support::wine_path(p) : p; };
+        for (int i = 0; i < (scene.windows_packer ? 6 : 24); ++i) {
+            std::vector<std::string> args =
+                i % 2 ? std::vector<std::string>{"pack", path(dir / "app"), "--entry", "run", "--target", "linux-x64",
+                                                 "--output", path(out), "--level", "1", "--quiet"}
+                      : std::vector<std::string>{"pack", "--attached-data", path(attached), "--target", "linux-x64",
+                                                 "--output", path(out)};
+            support::Result r = scene.windows_packer ? under_wine(args) : satchel_cli(args);
             EXPECT_EQ(r.status, 0) << "pack " << i << ": " << r.err;
             EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
         }
@@ -118,7 +134,9 @@ TEST(PackWrites, NothingIsWrittenThroughANameAnotherUserPlantsBesideTheOutput) {
         ASSERT_EQ(::lstat(out.c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_uid, 0u);
-        EXPECT_EQ(st.st_mode & 07777, 0777u & ~mask);
+        if (!scene.windows_packer) {
+            EXPECT_EQ(st.st_mode & 07777, 0777u & ~mask);
+        }
         EXPECT_EQ(satchel_cli({"verify", out}).status, 0);
         // Only the launcher and the planted links: no partial file is left.
         for (const std::string& p : planted) fs::remove(p);
@@ -147,8 +165,10 @@ TEST(ExtractWrites, AHardLinkAtARecordsPathIsReplacedNotWrittenThrough) {
         {"a record that matches its crc", std::nullopt, 0},
         {"a record that fails its crc", record_crc(contents) ^ 1, 1},
     };
+    for (bool windows : {false, true})
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(std::string(c.what) + (windows ? ", satchel.exe" : ""));
+        if (windows && !fs::exists(windows_packer())) continue;  // built without it
         std::string data = attached_with(dir, "data.bin", contents, c.crc);
         std::string outside = dir / "outside.txt", dest = dir / "dest";
         fs::remove_all(dest);
@@ -156,7 +176,8 @@ TEST(ExtractWrites, AHardLinkAtARecordsPathIsReplacedNotWrittenThrough) {
         support::write_file(outside, "outside the directory, its own bytes\n");
         fs::create_hard_link(outside, dest + "/a.txt");
 
-        support::Result r = satchel_cli({"extract", data, dest});
+        support::Result r = windows ? under_wine({"extract", support::wine_path(data), support::wine_path(dest)})
+                                    : satchel_cli({"extract", data, dest});
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(support::read_file(outside), "outside the directory, its own bytes\n");
         if (c.status == 0) {
