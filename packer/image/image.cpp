@@ -164,6 +164,11 @@ std::string write_launcher(const LauncherConfig& config, const std::string& atta
     const std::string shown = output.path();
     host::File in;
     host::FileStatus st;
+    // Looked at first: a FIFO given as the attached data is refused, not waited on.
+    if (std::string e = host::file_status(attached_data_path, true, &st); !e.empty())
+        return "cannot read attached data '" + attached_data_path + "': " + e;
+    if (st.kind != host::FileKind::regular)
+        return "cannot read attached data '" + attached_data_path + "': it is " + host::kind_name(st.kind);
     if (std::string e = in.open_read(attached_data_path); !e.empty())
         return "cannot read attached data '" + attached_data_path + "': " + e;
     if (std::string e = in.status(&st); !e.empty())

@@ -194,6 +194,17 @@ TEST(ExtractWrites, AHardLinkAtARecordsPathIsReplacedNotWrittenThrough) {
 // The extract is stopped (SIGSTOP) once the large record's file has begun,
 // given the signal, and let go: it ends by its own cleanup, and leaves the
 // complete first file and nothing of the large one.
+// Stops pid and returns once it is stopped.
+void stop(pid_t pid) {
+    ::kill(pid, SIGSTOP);
+    for (int i = 0; i < 5000; ++i) {
+        std::string stat = support::read_file("/proc/" + std::to_string(pid) + "/stat");
+        std::size_t close = stat.rfind(')');
+        if (close != std::string::npos && stat.compare(close, 4, ") T ") == 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 TEST(ExtractWrites, AnInterruptedExtractRemovesItsPartialFile) {
     support::ScratchDir dir("extract-interrupt");
     write_tree(dir / "app", {{"run", linux_script()}});
@@ -231,7 +242,7 @@ TEST(ExtractWrites, AnInterruptedExtractRemovesItsPartialFile) {
                 std::error_code ec;
                 for (const auto& e : fs::directory_iterator(dest, ec))
                     if (e.path().filename() != "run" && fs::file_size(e.path(), ec) > 0 && !ec) begun = true;
-                if (begun) ::kill(pid, SIGSTOP);
+                if (begun) stop(pid);
                 if (int status = 0; !begun && ::waitpid(pid, &status, WNOHANG) == pid) break;
             }
             if (!begun) continue;  // it ended before it could be caught: try again
@@ -265,7 +276,8 @@ TEST(PackWrites, WhatCannotBeUsedIsFoundBeforeAnyCompression) {
                              {"hello.exe", hello_program("windows-x64")},
                              {"data.txt", text_like(20000, 5)}});
     support::write_file(dir / "bad.ico", "not an icon at all");
-    fs::create_directories(dir / "root-only");  // 0755: nobody cannot write here
+    fs::create_directories(dir / "root-only");  // 0755 and root's: nobody cannot write here
+    if (::geteuid() != 0) fs::permissions(dir / "root-only", fs::perms(0555));  // nor its owner, who runs the test
     fs::create_directories(dir / "empty-lib");
     // A packer copied without its lib/.
     fs::create_directories(dir / "alone/bin");
@@ -308,7 +320,6 @@ TEST(PackWrites, WhatCannotBeUsedIsFoundBeforeAnyCompression) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.as_nobody && ::geteuid() != 0) continue;  // a user who cannot write there is needed
         std::string program = c.program.empty() ? support::satchel_bin() : c.program;
         std::vector<std::string> argv = {program};
         if (c.as_nobody && ::geteuid() == 0)

@@ -242,7 +242,9 @@ OutputFile::~OutputFile() {
 }
 
 std::string OutputFile::stage(const std::string& path) {
-    std::filesystem::path p = std::filesystem::absolute(fs_path(path));
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::absolute(fs_path(path), ec);
+    if (ec) return ec.message();
     path_ = path;
     name_ = utf8(p.filename());
     std::string dir = utf8(p.parent_path());

@@ -376,7 +376,9 @@ std::string File::close() {
 OutputFile::~OutputFile() { discard(); }
 
 std::string OutputFile::stage(const std::string& path) {
-    std::filesystem::path p = std::filesystem::absolute(fs_path(path));
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::absolute(fs_path(path), ec);
+    if (ec) return ec.message();
     path_ = path;
     name_ = utf8(p.filename());
     // ".NAME.<16 random digits>.partial", created only where no file of that
