@@ -182,6 +182,7 @@ std::string serialize(const Outcome& o) {
         put_u16(s, n.name);
         put_str(s, n.data);
         put_u64(s, std::uint64_t(n.writes));
+        put_u64(s, n.reparse_tag);
     }
     put_u64(s, st.env.size());
     for (auto& [k, v] : st.env) {
@@ -219,6 +220,7 @@ Outcome deserialize(const std::string& s) {
         node.name = r.u16();
         node.data = r.str();
         node.writes = int(r.u64());
+        node.reparse_tag = std::uint32_t(r.u64());
         st.files[k] = node;
     }
     st.env.clear();
@@ -338,6 +340,9 @@ void add_file(const std::u16string& path, const std::string& data) {
 const Node* find(const std::u16string& path) {
     auto it = the_state.files.find(fold(path));
     return it == the_state.files.end() ? nullptr : &it->second;
+}
+void set_reparse_tag(const std::u16string& path, std::uint32_t tag) {
+    the_state.files[fold(path)].reparse_tag = tag;
 }
 void set_env(const std::u16string& name, const std::u16string& value) {
     the_state.env[fold(name)] = value;
@@ -691,7 +696,13 @@ bool CreateDirectoryW(const char16* path) {
     fake::log("CreateDirectoryW " + fake::narrow(path));
     if (fake::fails(Call::CreateDirectoryW)) return false;
     std::u16string p = path;
-    if (fake::find(p) || (p.size() == 2 && p[1] == u':')) {
+    const fake::Node* there = fake::find(p);
+    if (there && there->reparse_tag) {
+        // As the win32 layer does: a reparse point already there is refused.
+        fake::last_error = ERROR_ACCESS_DENIED;
+        return false;
+    }
+    if (there || (p.size() == 2 && p[1] == u':')) {
         fake::last_error = ERROR_ALREADY_EXISTS;
         return false;
     }
@@ -729,12 +740,12 @@ Handle CreateFileW(const char16* path, std::uint32_t access, std::uint32_t share
                                                                     : ERROR_PATH_NOT_FOUND;
             return INVALID_HANDLE_VALUE;
         }
-        if (n->is_dir) {
+        if (n->is_dir || n->reparse_tag) {
             fake::last_error = ERROR_ACCESS_DENIED;
             return INVALID_HANDLE_VALUE;
         }
     } else {
-        if (n && n->is_dir) {
+        if (n && (n->is_dir || n->reparse_tag)) {
             fake::last_error = ERROR_ACCESS_DENIED;
             return INVALID_HANDLE_VALUE;
         }
