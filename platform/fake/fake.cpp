@@ -3,6 +3,7 @@
 #include "platform/fake/fake.h"
 
 #include "platform/c_locale.h"
+#include "platform/links.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -138,6 +139,23 @@ bool dir_exists(const std::u16string& path) {
     if (path.empty() || (path.size() == 2 && path[1] == u':')) return true;
     const Node* n = find(path);
     return n && n->is_dir;
+}
+
+// Links as the win32 layer treats them (platform/links.h), over the nodes.
+links::Entry look_up(const char16* path) {
+    const Node* n = find(path);
+    if (!n) return links::Entry::unseen;
+    if (!n->reparse_tag) return links::Entry::plain;
+    return links::is_name_surrogate(n->reparse_tag) ? links::Entry::link : links::Entry::reparse;
+}
+links::Levels levels;  // the user's folders are the scene's, taken at their first use
+bool link_on_the_way(const char16* path, std::size_t length) {
+    if (!levels.folders_added) {
+        levels.folders_added = true;
+        for (const std::u16string* folder : {&the_state.profile, &the_state.local_appdata, &the_state.temp_path})
+            links::add_folder(levels, folder->c_str());
+    }
+    return links::link_on_the_way(levels, path, length, look_up);
 }
 
 // ------------------------------------------------ serialization for run()
@@ -295,6 +313,7 @@ void reset() {
     objects.clear();
     drop_views();
     last_error = 0;
+    levels = links::Levels{};
     for (const char16* d : {u"C:\\Users", u"C:\\Users\\user", u"C:\\Users\\user\\AppData",
                             u"C:\\Users\\user\\AppData\\Local", u"C:\\Temp", u"C:\\Work",
                             u"C:\\Apps"})
@@ -696,14 +715,12 @@ bool CreateDirectoryW(const char16* path) {
     fake::log("CreateDirectoryW " + fake::narrow(path));
     if (fake::fails(Call::CreateDirectoryW)) return false;
     std::u16string p = path;
-    const fake::Node* there = fake::find(p);
-    if (there && there->reparse_tag) {
-        // As the win32 layer does: a reparse point already there is refused.
+    if (fake::link_on_the_way(path, links::parent_length(path, p.size()))) {
         fake::last_error = ERROR_ACCESS_DENIED;
         return false;
     }
-    if (there || (p.size() == 2 && p[1] == u':')) {
-        fake::last_error = ERROR_ALREADY_EXISTS;
+    if (fake::find(p) || (p.size() == 2 && p[1] == u':')) {
+        fake::last_error = fake::link_on_the_way(path, p.size()) ? ERROR_ACCESS_DENIED : ERROR_ALREADY_EXISTS;
         return false;
     }
     if (!fake::dir_exists(fake::parent_of(p))) {
@@ -733,6 +750,11 @@ Handle CreateFileW(const char16* path, std::uint32_t access, std::uint32_t share
     fake::log("CreateFileW " + fake::narrow(path) + args);
     if (fake::fails(Call::CreateFileW)) return INVALID_HANDLE_VALUE;
     std::u16string p = path;
+    if (fake::link_on_the_way(path, links::parent_length(path, p.size())) ||
+        fake::look_up(path) == links::Entry::link) {
+        fake::last_error = ERROR_ACCESS_DENIED;
+        return INVALID_HANDLE_VALUE;
+    }
     fake::Node* n = const_cast<fake::Node*>(fake::find(p));
     if (disposition == OPEN_EXISTING) {
         if (!n) {
@@ -740,12 +762,12 @@ Handle CreateFileW(const char16* path, std::uint32_t access, std::uint32_t share
                                                                     : ERROR_PATH_NOT_FOUND;
             return INVALID_HANDLE_VALUE;
         }
-        if (n->is_dir || n->reparse_tag) {
+        if (n->is_dir) {
             fake::last_error = ERROR_ACCESS_DENIED;
             return INVALID_HANDLE_VALUE;
         }
     } else {
-        if (n && (n->is_dir || n->reparse_tag)) {
+        if (n && n->is_dir) {
             fake::last_error = ERROR_ACCESS_DENIED;
             return INVALID_HANDLE_VALUE;
         }
