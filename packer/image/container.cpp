@@ -108,7 +108,7 @@ std::string elf_layout(const std::uint8_t* d, std::size_t n, Layout* out) {
     if (shoff && shentsize >= 64) {
         std::uint64_t count = shnum;
         if (count == 0) load(d, n, shoff + 0x20, &count);  // many sections: the count is in section 0
-        if (count == 0) count = 1;
+        if (count == 0) count = 1;  // the table holds section 0 at least
         if (shoff > n || count > (n - shoff) / shentsize) {
             declare(*out, shoff, count > ~std::uint64_t(0) / shentsize ? ~std::uint64_t(0) : count * shentsize);
             return "";

@@ -92,10 +92,11 @@ struct Guarded {
     std::atomic<bool> lost{false};
 };
 Guarded guarded[8];
+std::uintptr_t page_size = 4096;  // set before the handler is installed
 
 extern "C" void on_bus_error(int, siginfo_t* info, void*) {
     const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(info->si_addr);
-    const std::uintptr_t page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t page = page_size;
     for (Guarded& g : guarded) {
         std::uintptr_t start = g.start.load();
         if (!start || at - start >= g.size.load() || info->si_code == SI_USER) continue;
@@ -110,6 +111,7 @@ extern "C" void on_bus_error(int, siginfo_t* info, void*) {
 void guard(const Mapping& m) {
     static bool installed = false;
     if (!installed) {
+        page_size = std::uintptr_t(::sysconf(_SC_PAGESIZE));
         struct sigaction sa = {};
         sa.sa_sigaction = on_bus_error;
         sa.sa_flags = SA_SIGINFO;
