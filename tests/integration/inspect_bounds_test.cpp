@@ -24,7 +24,11 @@ struct Child {
     int err = -1;  // standard error
 };
 
-Child start_satchel(const std::vector<std::string>& args) {
+// memory_bound: under AddressSanitizer the child reuses what it frees at
+// once (its quarantine would otherwise hold up to 256 MB of freed names
+// from reuse, which is no memory the program keeps); elsewhere it does
+// nothing.
+Child start_satchel(const std::vector<std::string>& args, bool memory_bound = false) {
     int out[2], err[2];
     EXPECT_EQ(::pipe(out), 0);
     EXPECT_EQ(::pipe(err), 0);
@@ -36,6 +40,11 @@ Child start_satchel(const std::vector<std::string>& args) {
     Child child;
     child.pid = ::fork();
     if (child.pid == 0) {
+        if (memory_bound) {
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            std::string options = std::string(asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+            ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+        }
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
         for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
@@ -76,35 +85,38 @@ std::string read_all(int fd) {
     return s;
 }
 
-// Compresses the records name_of(0), name_of(1), ... (all empty), then the
-// end record, as one frame, a piece at a time.
-std::string frame_of_empty_records(std::uint64_t count, const std::function<std::u16string(std::uint64_t)>& name_of) {
+// Writes attached data to path: the header, then one frame of the records
+// name_of(0), name_of(1), ... (all empty) and the end record, compressed a
+// piece at a time.  False on a compression error.
+bool write_empty_records(const std::string& path, std::uint64_t count,
+                         const std::function<std::u16string(std::uint64_t)>& name_of) {
     ZSTD_CCtx* cctx = ZSTD_createCCtx();
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 3);
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
-    std::string frame, piece, out(ZSTD_CStreamOutSize(), '\0');
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    bool ok = f && std::fputs("KAY", f) >= 0;
+    std::string piece, out(ZSTD_CStreamOutSize(), '\0');
     auto feed = [&](ZSTD_EndDirective mode) {
         ZSTD_inBuffer in{piece.data(), piece.size(), 0};
-        for (;;) {
+        while (ok) {
             ZSTD_outBuffer o{out.data(), out.size(), 0};
             std::size_t left = ZSTD_compressStream2(cctx, &o, &in, mode);
-            EXPECT_FALSE(ZSTD_isError(left));
-            frame.append(out.data(), o.pos);
+            ok = !ZSTD_isError(left) && std::fwrite(out.data(), 1, o.pos, f) == o.pos;
             if (mode == ZSTD_e_end ? left == 0 : in.pos == in.size) break;
         }
         piece.clear();
     };
-    for (std::uint64_t i = 0; i < count; ++i) {
+    for (std::uint64_t i = 0; i < count && ok; ++i) {
         for (char16_t unit : name_of(i)) piece += {char(unit & 0xFF), char(unit >> 8)};
-        piece.append(2, '\0');                     // the name's end
-        piece.append(8, '\0');                     // size 0
-        piece += std::string("\x01\0\0\0", 4);     // the crc of nothing
+        piece.append(2, '\0');                  // the name's end
+        piece.append(8, '\0');                  // size 0
+        piece += std::string("\x01\0\0\0", 4);  // the crc of nothing
         if (piece.size() >= (1 << 20)) feed(ZSTD_e_continue);
     }
     piece.append(2, '\0');  // the end record
     feed(ZSTD_e_end);
     ZSTD_freeCCtx(cctx);
-    return frame;
+    return f && std::fclose(f) == 0 && ok;
 }
 
 // 400,000 empty records with names of 1,000 units: 800 MB of names in a
@@ -120,16 +132,23 @@ TEST(InspectBounds, ListMemoryDoesNotGrowWithTheRecords) {
         for (std::string d = std::to_string(i); char c : d) index += char16_t(c);
         return u"d\\" + padding + index;
     };
+    // Written by a child of its own: the kernel counts the memory of this
+    // process at the fork into the peak of every child it starts, and
+    // compressing 800 MB (under a sanitizer above all) takes some.
     std::string data = dir / "many.bin";
-    support::write_file(data, support::attached_data(frame_of_empty_records(COUNT, name_of)));
-    ASSERT_LT(support::read_file(data).size(), std::size_t(4) << 20);
+    pid_t writer = ::fork();
+    if (writer == 0) ::_exit(write_empty_records(data, COUNT, name_of) ? 0 : 1);
+    int written = -1;
+    ASSERT_EQ(::waitpid(writer, &written, 0), writer);
+    ASSERT_TRUE(WIFEXITED(written) && WEXITSTATUS(written) == 0) << "the attached data could not be written";
+    ASSERT_LT(fs::file_size(data), std::uintmax_t(4) << 20);
 
     constexpr long CEILING_KB = 64 * 1024;
     for (bool json : {false, true}) {
         SCOPED_TRACE(json ? "--json" : "text");
         std::vector<std::string> args = {"list", data};
         if (json) args.insert(args.begin() + 1, "--json");
-        Child c = start_satchel(args);
+        Child c = start_satchel(args, true);
         std::string last;
         std::uint64_t lines = 0;
         std::uint64_t bytes = drain(c.out, &last, &lines);
