@@ -2,6 +2,7 @@
 
 #include "fsutil/crc32.h"
 #include "packer/image/container.h"
+#include "packer/interrupt.h"
 #include "packer/tree/destination.h"
 #include "packer/tree/record_reader.h"
 #include "packer/progress.h"
@@ -92,7 +93,10 @@ public:
             ++written_;
         return "";
     }
-    std::string contents(const std::uint8_t* p, std::size_t n) override { return dest_.write(p, n); }
+    // An interrupt stops the reading here, and the file begun is removed.
+    std::string contents(const std::uint8_t* p, std::size_t n) override {
+        return interrupted() ? "interrupted" : dest_.write(p, n);
+    }
     // A file is put in place only while every byte read for it came from
     // the file (none from the zeros that stand for pages cut off).
     std::string end(const RecordHeader&) override {
@@ -315,6 +319,7 @@ int verify_command(const std::string& file, const InspectOptions& options) {
 }
 
 int extract_command(const std::string& file, const std::string& dir, const InspectOptions& options) {
+    catch_interrupts();
     Opened o;
     if (std::string e = open_attached(file, &o); !e.empty()) return fail("extract", file, e);
     Destination dest;

@@ -417,20 +417,20 @@ int main(int system_argc, char** system_argv) {
     auto refuse = [&](const std::string& message) { return error("pack", EXIT_REFUSED, message); };
     MadeDirectories made;
     satchel::catch_interrupts();
+    // The output is staged in a new file beside it, made first: an output that
+    // cannot be written is known before any work, and what is not finished is
+    // removed with it (before the directories made for it).
+    satchel::host::OutputFile staged;
     if (!attached_data.empty()) {
         if (std::string e = made.make_parents(output); !e.empty()) return refuse(e);
-        if (std::string e = satchel::check_output(output); !e.empty()) return refuse(e);
-        if (std::string e = satchel::write_launcher(config, attached_data, output, console); !e.empty()) return refuse(e);
+        if (std::string e = satchel::stage_output(output, &staged); !e.empty()) return refuse(e);
+        if (std::string e = satchel::write_launcher(config, attached_data, staged, console); !e.empty()) return refuse(e);
         made.keep();
         return 0;
     }
 
-    satchel::TreeOptions tree_options;
-    tree_options.target = config.target;
-    for (const std::string& x : excludes) tree_options.excludes.emplace_back(x);
-    satchel::TreeResult tree = satchel::collect_tree(app_dir, entry, tree_options);
-    if (!tree.problems.empty()) return refuse_tree(tree.problems);
-    const std::vector<satchel::SourceFile>& files = tree.files;
+    // Everything that can be checked is checked before the compression starts:
+    // the output, the launcher image (and the icon), then the entry and the tree.
     std::error_code ec;
     auto out_abs = std::filesystem::weakly_canonical(satchel::host::fs_path(output), ec);
     auto dir_abs = std::filesystem::weakly_canonical(satchel::host::fs_path(app_dir), ec);
@@ -439,7 +439,14 @@ int main(int system_argc, char** system_argv) {
         return refuse("the output '" + satchel::bytes_for_display(output) +
                       "' lies inside the application directory, so a second pack would carry the first launcher");
     if (std::string e = made.make_parents(output); !e.empty()) return refuse(e);
-    if (std::string e = satchel::check_output(output); !e.empty()) return refuse(e);
+    if (std::string e = satchel::stage_output(output, &staged); !e.empty()) return refuse(e);
+    if (std::string e = satchel::check_launcher(config, console); !e.empty()) return refuse(e);
+    satchel::TreeOptions tree_options;
+    tree_options.target = config.target;
+    for (const std::string& x : excludes) tree_options.excludes.emplace_back(x);
+    satchel::TreeResult tree = satchel::collect_tree(app_dir, entry, tree_options);
+    if (!tree.problems.empty()) return refuse_tree(tree.problems);
+    const std::vector<satchel::SourceFile>& files = tree.files;
     // The payload is staged below the temporary directory ($TMPDIR, else /tmp)
     // and removed with it, whatever happens.
     satchel::TempDir tmp;
@@ -449,7 +456,7 @@ int main(int system_argc, char** system_argv) {
     if (std::string e = satchel::write_attached_data(files, compress, data, &frame_size); !e.empty())
         return refuse(e);
     if (satchel::interrupted()) return refuse("interrupted");
-    if (std::string e = satchel::write_launcher(config, data, output, console); !e.empty()) return refuse(e);
+    if (std::string e = satchel::write_launcher(config, data, staged, console); !e.empty()) return refuse(e);
     made.keep();
     if (!compress.quiet) {
         std::uint64_t bytes = 0;
