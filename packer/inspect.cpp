@@ -8,6 +8,7 @@
 #include "packer/progress.h"
 #include "packer/utf.h"
 
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -74,7 +75,8 @@ std::string levels_for(const std::u16string& name, std::vector<std::string>* lev
 
 class ExtractSink : public RecordSink {
 public:
-    explicit ExtractSink(Destination& dest, std::string dir) : dest_(dest), dir_(std::move(dir)) {}
+    ExtractSink(Destination& dest, std::string dir, const MappedFile& map)
+        : dest_(dest), dir_(std::move(dir)), map_(map) {}
     // A file begun but not finished (the reading stopped in it) is removed.
     ~ExtractSink() override { dest_.discard_file(); }
 
@@ -95,7 +97,12 @@ public:
     std::string contents(const std::uint8_t* p, std::size_t n) override {
         return interrupted() ? "interrupted" : dest_.write(p, n);
     }
-    std::string end(const RecordHeader&) override { return dest_.finish_file(); }
+    // A file is put in place only while every byte read for it came from
+    // the file (none from the zeros that stand for pages cut off).
+    std::string end(const RecordHeader&) override {
+        if (map_.lost()) return "the file was cut short while it was read";
+        return dest_.finish_file();
+    }
     std::string bad_crc(const RecordHeader& h, std::uint32_t actual) override {
         // The bytes are known to be wrong: do not leave them behind as the file.
         dest_.discard_file();
@@ -107,32 +114,70 @@ public:
 private:
     Destination& dest_;
     std::string dir_;
+    const MappedFile& map_;
 };
 
-// What list shows, gathered first so that the text and the JSON form show the
-// same sections.  A section is a part of the report: where the data is, the
-// frame, the records, the totals; a new one is added to both renderings.
-struct ListedRecord {
-    std::u16string name;
-    std::uint64_t size = 0;
-    std::uint32_t crc = 0;
+// A launcher's configuration as list and verify show it: one item per value,
+// each with its name in JSON, its label in text and its value in both forms.
+// A value that packing learns to configure joins here, once, and every
+// rendering shows it.
+struct ConfigItem {
+    std::string key;    // JSON: "file_version"
+    std::string label;  // text: "file version"
+    std::string text;   // 'quoted' text, a version, yes/no
+    std::string json;   // a JSON value
 };
 
-class CollectSink : public RecordSink {
-public:
-    std::string begin(const RecordHeader& h) override {
-        records.push_back({h.name, h.size, h.crc});
-        return "";
+std::string version_text(const std::array<std::uint16_t, 4>& v) {
+    return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) + "." + std::to_string(v[3]);
+}
+
+std::vector<ConfigItem> configuration_items(const LauncherFacts& f) {
+    std::vector<ConfigItem> items;
+    auto text = [&](const char* key, const char* label, const std::optional<std::u16string>& v) {
+        if (v)
+            items.push_back({key, label, "'" + utf16_for_display(*v) + "'", json_string(*v)});
+        else
+            items.push_back({key, label, "(unreadable)", "null"});
+    };
+    auto flag = [&](const char* key, const char* label, bool v) {
+        items.push_back({key, label, v ? "yes" : "no", v ? "true" : "false"});
+    };
+    auto version = [&](const char* key, const char* label, const std::optional<std::array<std::uint16_t, 4>>& v) {
+        if (v)
+            items.push_back({key, label, version_text(*v), "\"" + version_text(*v) + "\""});
+        else
+            items.push_back({key, label, "(none)", "null"});
+    };
+    text("spec", "spec", f.spec);
+    text("company", "company", f.company);
+    text("product", "product", f.product);
+    text("version", "version", f.version);
+    text("file_version", "file version", f.file_version);
+    text("product_version", "product version", f.product_version);
+    if (f.pe) {
+        text("description", "description", f.description);
+        version("fixed_file_version", "fixed file version", f.fixed_file_version);
+        version("fixed_product_version", "fixed product version", f.fixed_product_version);
+        std::string subsystem = f.subsystem == 2   ? "GUI"
+                                : f.subsystem == 3 ? "console"
+                                                   : "other (" + std::to_string(f.subsystem) + ")";
+        items.push_back({"subsystem", "subsystem", subsystem, "\"" + subsystem + "\""});
+        flag("icon", "icon", f.icon);
+        flag("signature", "signature", f.signature);
     }
-    std::vector<ListedRecord> records;
-};
+    return items;
+}
 
-struct ListReport {
-    std::string file;
-    AttachedLocation where;
-    ReadSummary summary;
-    std::vector<ListedRecord> records;  // the first is the entry, which the launcher runs
-};
+// Whether a file has a configuration to show: a launcher's record, read.
+bool has_configuration(const AttachedLocation& where) { return where.facts.record; }
+
+std::string configuration_line(const AttachedLocation& where) {
+    std::string line;
+    for (const ConfigItem& item : configuration_items(where.facts))
+        line += (line.empty() ? "" : ", ") + item.label + " " + item.text;
+    return line;
+}
 
 std::string hex32(std::uint32_t v) {
     char buf[16];
@@ -147,47 +192,92 @@ std::string window_text(std::uint64_t window, bool human) {
     return (std::uint64_t(1) << log) == window ? bytes + " (2^" + std::to_string(log) + ")" : bytes;
 }
 
-void print_text(const ListReport& r, bool human) {
-    auto size = [&](std::uint64_t n) { return human ? format_bytes(double(n)) : std::to_string(n); };
-    std::printf("%s\n", r.where.kind.c_str());
-    std::printf("frame: window %s, content checksum %s\n", window_text(r.summary.window_size, human).c_str(),
-                r.summary.has_checksum ? "yes" : "no");
-    // configuration: the launcher's build configuration goes here once it can be read back.
-    for (std::size_t i = 0; i < r.records.size(); ++i)
-        std::printf("%s%12s  %s  %s\n", i == 0 ? "*" : " ", size(r.records[i].size).c_str(),
-                    hex32(r.records[i].crc).c_str(), utf16_for_display(r.records[i].name).c_str());
-    std::printf("%s\n", (totals(r.summary, human) + (r.records.empty() ? "" : "; * the entry, which the launcher runs"))
-                            .c_str());
+// A path as it is when it is UTF-8; else as messages show it (\xHH for each byte that is not).
+std::string json_path(const std::string& bytes) {
+    std::optional<std::u16string> u = utf8_to_utf16(bytes);
+    if (!u) u = utf8_to_utf16(bytes_for_display(bytes));
+    return json_string(u ? *u : u"");
 }
 
-void print_json(const ListReport& r) {
-    // A path as it is when it is UTF-8; else as messages show it (\xHH for each byte that is not).
-    auto text = [](const std::string& bytes) {
-        std::optional<std::u16string> u = utf8_to_utf16(bytes);
-        if (!u) u = utf8_to_utf16(bytes_for_display(bytes));
-        return json_string(u ? *u : u"");
-    };
-    std::string out = "{\n";
-    out += "  \"file\": " + text(r.file) + ",\n";
-    out += "  \"kind\": " + text(r.where.kind) + ",\n";
-    out += "  \"frame\": {\"window\": " + std::to_string(r.summary.window_size) +
-           ", \"checksum\": " + (r.summary.has_checksum ? "true" : "false") +
-           ", \"compressed\": " + std::to_string(r.summary.frame_size) + "},\n";
-    // "configuration" joins here once the launcher's build configuration can be read back.
-    out += "  \"entry\": " + (r.records.empty() ? std::string("null") : json_string(r.records[0].name)) + ",\n";
-    out += "  \"records\": [";
-    for (std::size_t i = 0; i < r.records.size(); ++i) {
-        const ListedRecord& rec = r.records[i];
-        out += std::string(i ? "," : "") + "\n    {\"name\": " + json_string(rec.name) +
-               ", \"size\": " + std::to_string(rec.size) + ", \"crc\": \"" + hex32(rec.crc) +
-               "\", \"entry\": " + (i == 0 ? "true" : "false") + "}";
+// list prints each record as it is read and keeps only the totals and the
+// entry's name, so that its memory does not grow with the number of records.
+// The text and the JSON form show the same parts: where the data is, its
+// configuration, the records, the frame, the totals.
+class ListSink : public RecordSink {
+public:
+    ListSink(const std::string& file, const AttachedLocation& where, const ReadSummary& summary,
+             const MappedFile& map, const InspectOptions& options)
+        : file_(file), where_(where), summary_(summary), map_(map), options_(options) {}
+
+    std::string begin(const RecordHeader& h) override {
+        if (map_.lost()) return "the file was cut short while it was read";
+        if (h.index == 1) {
+            preamble();
+            entry_ = h.name;
+        }
+        if (options_.json) {
+            std::printf("%s\n    {\"name\": %s, \"size\": %" PRIu64 ", \"crc\": \"%s\", \"entry\": %s}",
+                        h.index == 1 ? "" : ",", json_string(h.name).c_str(), h.size, hex32(h.crc).c_str(),
+                        h.index == 1 ? "true" : "false");
+        } else {
+            std::printf("%s%12s  %s  %s\n", h.index == 1 ? "*" : " ", size(h.size).c_str(), hex32(h.crc).c_str(),
+                        utf16_for_display(h.name).c_str());
+        }
+        return "";
     }
-    out += r.records.empty() ? "],\n" : "\n  ],\n";
-    out += "  \"totals\": {\"files\": " + std::to_string(r.summary.records) +
-           ", \"bytes\": " + std::to_string(r.summary.content_bytes) +
-           ", \"compressed\": " + std::to_string(r.summary.frame_size) + "}\n}\n";
-    std::fputs(out.c_str(), stdout);
-}
+
+    // After the last record.
+    void finish() {
+        preamble();
+        const ReadSummary& s = summary_;
+        if (!options_.json) {
+            std::printf("%s\n", (totals(s, options_.human) + (s.records ? "; * the entry, which the launcher runs" : ""))
+                                    .c_str());
+            return;
+        }
+        std::printf("%s", s.records ? "\n  ],\n" : "],\n");
+        std::printf("  \"entry\": %s,\n", s.records ? json_string(entry_).c_str() : "null");
+        std::printf("  \"frame\": {\"window\": %" PRIu64 ", \"checksum\": %s, \"compressed\": %" PRIu64 "},\n",
+                    s.window_size, s.has_checksum ? "true" : "false", s.frame_size);
+        std::printf("  \"totals\": {\"files\": %" PRIu64 ", \"bytes\": %" PRIu64 ", \"compressed\": %" PRIu64 "}\n}\n",
+                    s.records, s.content_bytes, s.frame_size);
+    }
+
+private:
+    std::string size(std::uint64_t n) const { return options_.human ? format_bytes(double(n)) : std::to_string(n); }
+
+    // What comes before the records: known once the frame's header is read.
+    void preamble() {
+        if (preamble_done_) return;
+        preamble_done_ = true;
+        std::vector<ConfigItem> items;
+        if (has_configuration(where_)) items = configuration_items(where_.facts);
+        if (options_.json) {
+            std::printf("{\n  \"file\": %s,\n  \"kind\": %s,\n", json_path(file_).c_str(), json_path(where_.kind).c_str());
+            if (items.empty()) std::printf("  \"configuration\": null,\n");
+            for (std::size_t i = 0; i < items.size(); ++i)
+                std::printf("%s\"%s\": %s%s", i == 0 ? "  \"configuration\": {" : ", ", items[i].key.c_str(),
+                            items[i].json.c_str(), i + 1 == items.size() ? "},\n" : "");
+            std::printf("  \"records\": [");
+            return;
+        }
+        std::printf("%s\n", where_.kind.c_str());
+        if (!items.empty()) {
+            std::printf("configuration:\n");
+            for (const ConfigItem& item : items) std::printf("  %-22s %s\n", item.label.c_str(), item.text.c_str());
+        }
+        std::printf("frame: window %s, content checksum %s\n", window_text(summary_.window_size, options_.human).c_str(),
+                    summary_.has_checksum ? "yes" : "no");
+    }
+
+    const std::string& file_;
+    const AttachedLocation& where_;
+    const ReadSummary& summary_;
+    const MappedFile& map_;
+    const InspectOptions& options_;
+    bool preamble_done_ = false;
+    std::u16string entry_;
+};
 
 std::string totals(const ReadSummary& s, bool human) {
     auto size = [&](std::uint64_t n) { return human ? format_bytes(double(n)) : std::to_string(n) + " bytes"; };
@@ -200,19 +290,14 @@ std::string totals(const ReadSummary& s, bool human) {
 int list_command(const std::string& file, const InspectOptions& options) {
     Opened o;
     if (std::string e = open_attached(file, &o); !e.empty()) return fail("list", file, e);
-    CollectSink sink;
-    ListReport report;
-    report.file = file;
-    report.where = o.where;
-    // Nothing is shown until the whole frame has been read: a listing is either
-    // whole, or an error.  No progress line: list is quick.
-    std::string e = read_records(o.frame, o.available, sink, &report.summary, "reading", true);
+    ReadSummary summary;
+    ListSink sink(file, o.where, summary, o.map, options);
+    // No progress line: list is quick.  A listing that fails part way has
+    // shown the records before the failure; the error follows on stderr.
+    std::string e = read_records(o.frame, o.available, sink, &summary, "reading", true);
+    if (o.map.lost()) e = "the file was cut short while it was read";
     if (!e.empty()) return fail("list", file, e);
-    report.records = std::move(sink.records);
-    if (options.json)
-        print_json(report);
-    else
-        print_text(report, options.human);
+    sink.finish();
     return 0;
 }
 
@@ -222,10 +307,12 @@ int verify_command(const std::string& file, const InspectOptions& options) {
     RecordSink sink;
     ReadSummary s;
     std::string e = read_records(o.frame, o.available, sink, &s, "verifying", options.quiet);
+    if (o.map.lost()) e = "the file was cut short while it was read";
     if (!e.empty()) return fail("verify", file, e);
     if (s.after_end_record)
         return fail("verify", file,
                     "the frame holds " + std::to_string(s.after_end_record) + " bytes after the end record");
+    if (has_configuration(o.where)) std::printf("configuration: %s\n", configuration_line(o.where).c_str());
     std::printf("%s: %s; every record matches its crc%s\n", o.where.kind.c_str(), totals(s).c_str(),
                 s.has_checksum ? ", and the frame its checksum" : "");
     return 0;
@@ -240,8 +327,9 @@ int extract_command(const std::string& file, const std::string& dir, const Inspe
     std::uint64_t written = 0, kept = 0;
     ReadSummary s;
     {
-        ExtractSink sink(dest, dir);
+        ExtractSink sink(dest, dir, o.map);
         std::string e = read_records(o.frame, o.available, sink, &s, "extracting", options.quiet);
+        if (o.map.lost()) e = "the file was cut short while it was read; the file being written was removed";
         if (!e.empty()) return fail("extract", file, e);
         written = sink.written_;
         kept = sink.kept_;

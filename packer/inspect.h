@@ -13,10 +13,11 @@ struct InspectOptions {
     bool json = false;   // list: one JSON document
 };
 
-// One line per record (size, crc, name), then the totals; no progress line.
+// The launcher's configuration, then one line per record (size, crc, name),
+// printed as each is read, then the totals; no progress line.
 int list_command(const std::string& file, const InspectOptions& options);
 // Decodes everything and checks each record's crc; names the first record it
-// cannot confirm.
+// cannot confirm, else prints the configuration in one line and the totals.
 int verify_command(const std::string& file, const InspectOptions& options);
 // Writes the files below dir as a launcher would (a file that already has the
 // record's size and crc is left alone), without running anything.

@@ -43,13 +43,18 @@ bool interrupted();
 std::string make_temp_dir(std::string* error);
 
 // A whole regular file mapped read-only.  An empty file maps to a valid
-// pointer and size 0.
+// pointer and size 0.  Anything but a regular file (a FIFO, a device) is
+// refused without waiting on it.
 struct Mapping {
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
 };
 std::string map_read_only(const std::string& path, Mapping* out);  // "" or what went wrong
 void unmap(const Mapping& m);
+// Whether the file was cut short while mapped.  On Linux the pages past its
+// new end are then replaced by zeros when they are read (no SIGBUS), and
+// this says so; Windows does not let a mapped file be cut short.
+bool mapping_lost(const Mapping& m);
 
 // The system's text for its last error, and for an error code (Windows:
 // GetLastError, FormatMessageW; Linux: errno, strerror).

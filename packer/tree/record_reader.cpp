@@ -48,6 +48,21 @@ public:
         return n;
     }
 
+    // What the window holds from here, at least one byte, without taking it;
+    // 0 at the end of the frame or on an error.
+    std::size_t peek(const std::uint8_t** p) {
+        while (pos_ == size_) {
+            if (!refill()) return 0;
+        }
+        *p = window_.get() + pos_;
+        return size_ - pos_;
+    }
+    // Takes n of the bytes peek showed.
+    void skip(std::size_t n) {
+        pos_ += n;
+        delivered_ += n;
+    }
+
     // Exactly n bytes; false when the content ends first or on an error.
     bool read(void* dst, std::size_t n) {
         auto* out = static_cast<std::uint8_t*>(dst);
@@ -136,20 +151,42 @@ std::string read_records(const std::uint8_t* frame, std::size_t available, Recor
     };
 
     RecordHeader h;
-    std::string previous;
+    RecordHeader previous;  // the last record read whole; index 0 before the first
     for (std::uint64_t index = 1;; ++index) {
         h = RecordHeader{};
         h.index = index;
-        std::string naming = "record " + std::to_string(index) + (previous.empty() ? " (the first)" : ", after " + previous);
-        std::uint8_t unit_bytes[2];
-        for (;;) {
-            if (!d.read(unit_bytes, 2))
-                return failed(naming, "the content ends inside a name, before the end record");
-            char16_t unit = char16_t(le(unit_bytes, 2));
-            if (unit == 0) break;
-            if (h.name.size() == NAME_CHARS - 1)
-                return failed(naming, "its name is longer than " + std::to_string(NAME_CHARS - 1) + " UTF-16 units");
-            h.name += unit;
+        // Where a name that does not end lies, said only when it is needed.
+        auto naming = [&] {
+            return "record " + std::to_string(index) +
+                   (previous.index == 0 ? " (the first)" : ", after " + describe(previous));
+        };
+        // The name's units are taken from the window in place; a unit whose
+        // two bytes lie in two windows waits in low for its high byte.
+        int low = -1;
+        for (bool closed = false; !closed;) {
+            const std::uint8_t* p;
+            std::size_t n = d.peek(&p), i = 0;
+            if (n == 0) return failed(naming(), "the content ends inside a name, before the end record");
+            for (; i < n; ++i) {
+                if (low < 0) {
+                    low = p[i];
+                    continue;
+                }
+                char16_t unit = char16_t(low | p[i] << 8);
+                low = -1;
+                if (unit == 0) {
+                    closed = true;
+                    ++i;
+                    break;
+                }
+                if (h.name.size() == NAME_CHARS - 1) {
+                    d.skip(i + 1);
+                    return failed(naming(),
+                                  "its name is longer than " + std::to_string(NAME_CHARS - 1) + " UTF-16 units");
+                }
+                h.name += unit;
+            }
+            d.skip(i);
         }
         if (h.name.empty()) break;  // the end record
         std::uint8_t fields[12];
@@ -181,7 +218,8 @@ std::string read_records(const std::uint8_t* frame, std::size_t available, Recor
         if (std::string e = sink.end(h); !e.empty()) return failed(describe(h), e);
         ++summary->records;
         summary->content_bytes += h.size;
-        previous = describe(h);
+        previous.index = h.index;
+        previous.name = h.name;
     }
     summary->decompressed = d.delivered();
     // Read the frame to its end: zstd checks the frame's checksum there.

@@ -243,11 +243,17 @@ TEST(SignedWindows, SignsVerifiesRunsAndStaysReadable) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("arg[2]=signed\n"), std::string::npos) << run.out;
 
+    // The listing is the same but for the signature, which list sees.
     support::Result list_plain = satchel_cli({"list", exe}), list_signed = satchel_cli({"list", signed_exe});
     EXPECT_EQ(list_signed.status, 0) << list_signed.err;
-    EXPECT_EQ(list_signed.out, list_plain.out);
+    std::string expected = list_plain.out;
+    const std::string unsigned_line = "\n  signature              no\n";
+    ASSERT_NE(expected.find(unsigned_line), std::string::npos) << expected;
+    expected.replace(expected.find(unsigned_line), unsigned_line.size(), "\n  signature              yes\n");
+    EXPECT_EQ(list_signed.out, expected);
     support::Result v = satchel_cli({"verify", "--quiet", signed_exe});
     EXPECT_EQ(v.status, 0) << v.err;
+    EXPECT_NE(v.out.find(", signature yes\n"), std::string::npos) << v.out;
     support::Result x = satchel_cli({"extract", "--quiet", signed_exe, a.dir / "out"});
     EXPECT_EQ(x.status, 0) << x.err;
     expect_same_tree(read_tree(a.app), read_tree(a.dir / "out"), "extracted from the signed launcher");

@@ -53,6 +53,10 @@ struct Hostile {
     const char* target;
     std::function<void(std::string&)> damage;
     bool still_found;  // the attached data is found all the same
+    // The configuration's strings and resources lie where the damaged
+    // headers no longer lead: list says they are unreadable, and lists the
+    // records as the sound launcher does.
+    bool configuration_lost = false;
 };
 
 const std::uint64_t HUGE64 = ~std::uint64_t(0);
@@ -123,7 +127,7 @@ const std::vector<Hostile>& cases() {
          },
          false},
         {"section virtual address wraps", "windows-x64",
-         [](std::string& f) { set(f, pe_satchel_header(f) + 12, 4, 0xFFFFF000u); }, true},
+         [](std::string& f) { set(f, pe_satchel_header(f) + 12, 4, 0xFFFFF000u); }, true, true},
         {"record's data position far away", "windows-x64",
          [](std::string& f) { set(f, record_of(f) + IMAGE_CONFIG_ATTACHED, 8, HUGE64 - 2); }, true},
         {"record's input length huge", "windows-x64",
@@ -161,7 +165,12 @@ TEST(HostileHeaders, ListEitherFindsTheDataOrSaysWhyInOneLine) {
         support::write_file(path, f);
         support::Result r = satchel_cli({"list", path});
         ASSERT_FALSE(r.signaled) << "signal " << r.signal << "\n" << r.err;
-        if (c.still_found) {
+        if (c.still_found && c.configuration_lost) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            auto from_frame = [](const std::string& listing) { return listing.substr(listing.find("\nframe: ")); };
+            EXPECT_EQ(from_frame(r.out), from_frame(listings[c.target]));
+            EXPECT_NE(r.out.find("\n  spec                   (unreadable)\n"), std::string::npos) << r.out;
+        } else if (c.still_found) {
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(r.out, listings[c.target]);
         } else {

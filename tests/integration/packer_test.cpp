@@ -256,7 +256,9 @@ TEST(Inspect, FindsAttachedDataItDidNotWrite) {
     }
     support::Result r = satchel_cli({"list", support::satchel_bin()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("without attached data"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "satchel list: '" + support::satchel_bin() +
+                         "': not a satchel launcher: an ELF program with neither a build configuration nor attached "
+                         "data\n");
 
     // Linking around given attached data takes a spec the launcher will not
     // expand, with a warning; packing a tree refuses it.

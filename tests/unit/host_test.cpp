@@ -195,6 +195,44 @@ TEST(Host, MappingTakesRegularFilesOnly) {
     EXPECT_EQ(m.data, nullptr);
 }
 
+// A FIFO is refused before anything waits on it (an open for reading would
+// block until a writer came), and a device is not opened at all.
+TEST(Host, MappingRefusesAFifoAndADeviceAtOnce) {
+    support::ScratchDir dir("host-map-fifo");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    host::Mapping m;
+    EXPECT_EQ(host::map_read_only(dir / "fifo", &m), "not a regular file");
+    EXPECT_EQ(host::map_read_only("/dev/zero", &m), "not a regular file");
+    EXPECT_EQ(m.data, nullptr);
+}
+
+// A file cut short while it is mapped: the pages past its new end read as
+// zeros instead of raising SIGBUS, and the mapping says it was cut.
+TEST(Host, MappingOfAFileCutShortReadsZerosAndSaysSo) {
+    support::ScratchDir dir("host-map-cut");
+    const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+    write(dir / "f", std::string(3 * page, 'x'));
+    write(dir / "g", "still whole");
+    host::Mapping m, other;
+    ASSERT_EQ(host::map_read_only(dir / "f", &m), "");
+    ASSERT_EQ(host::map_read_only(dir / "g", &other), "");
+    EXPECT_FALSE(host::mapping_lost(m));
+    ASSERT_EQ(::truncate((dir / "f").c_str(), 100), 0);
+    volatile const std::uint8_t* p = m.data;
+    EXPECT_EQ(p[50], 'x');
+    EXPECT_EQ(p[2 * page + 7], 0);
+    EXPECT_EQ(p[page], 0);
+    EXPECT_TRUE(host::mapping_lost(m));
+    EXPECT_FALSE(host::mapping_lost(other));
+    host::unmap(m);
+    host::unmap(other);
+    // A new mapping of the same file starts sound.
+    ASSERT_EQ(host::map_read_only(dir / "f", &m), "");
+    EXPECT_EQ(m.size, 100u);
+    EXPECT_FALSE(host::mapping_lost(m));
+    host::unmap(m);
+}
+
 TEST(Host, UpperCaseFoldsLettersAndLeavesTheRest) {
     struct Row {
         char16_t in, out;

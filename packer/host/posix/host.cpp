@@ -3,6 +3,7 @@
 #include "packer/host/host.h"
 #include "packer/host/paths.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -80,11 +81,73 @@ std::string make_temp_dir(std::string* error) {
     return "";
 }
 
+namespace {
+
+// The files mapped for reading, so that a SIGBUS from a file cut short
+// while it is read can be told from any other.  A fault inside one maps a
+// page of zeros over the page that is gone and marks the mapping lost; the
+// reading then goes on over zeros, and whoever reads asks mapping_lost
+// before trusting what it read.  Any other SIGBUS takes the default action.
+struct Guarded {
+    std::atomic<std::uintptr_t> start{0};
+    std::atomic<std::size_t> size{0};
+    std::atomic<bool> lost{false};
+};
+Guarded guarded[8];
+std::uintptr_t page_size = 4096;  // set before the handler is installed
+
+extern "C" void on_bus_error(int, siginfo_t* info, void*) {
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    const std::uintptr_t page = page_size;
+    for (Guarded& g : guarded) {
+        std::uintptr_t start = g.start.load();
+        if (!start || at - start >= g.size.load() || info->si_code == SI_USER) continue;
+        void* p = reinterpret_cast<void*>(at & ~(page - 1));
+        if (::mmap(p, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED) break;
+        g.lost.store(true);
+        return;
+    }
+    ::signal(SIGBUS, SIG_DFL);  // the fault recurs on return, and ends the process as it would have
+}
+
+void guard(const Mapping& m) {
+    static bool installed = false;
+    if (!installed) {
+        page_size = std::uintptr_t(::sysconf(_SC_PAGESIZE));
+        struct sigaction sa = {};
+        sa.sa_sigaction = on_bus_error;
+        sa.sa_flags = SA_SIGINFO;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGBUS, &sa, nullptr);
+        installed = true;
+    }
+    for (Guarded& g : guarded) {
+        if (g.start.load()) continue;
+        g.lost.store(false);
+        g.size.store(m.size);
+        g.start.store(reinterpret_cast<std::uintptr_t>(m.data));
+        return;
+    }
+}
+
+Guarded* guarded_for(const Mapping& m) {
+    for (Guarded& g : guarded)
+        if (m.data && g.start.load() == reinterpret_cast<std::uintptr_t>(m.data)) return &g;
+    return nullptr;
+}
+
+}  // namespace
+
 std::string map_read_only(const std::string& path, Mapping* out) {
     *out = {};
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::strerror(errno);
+    // A FIFO would block the open until a writer came, and opening a device
+    // can act on it: neither is opened.  O_NONBLOCK covers a FIFO put in
+    // place between the look and the open.
     struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::strerror(errno);
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return "not a regular file";
@@ -101,11 +164,19 @@ std::string map_read_only(const std::string& path, Mapping* out) {
     ::close(fd);
     if (p == MAP_FAILED) return std::strerror(e);
     *out = {static_cast<const std::uint8_t*>(p), size};
+    guard(*out);
     return "";
 }
 
 void unmap(const Mapping& m) {
-    if (m.data && m.size) ::munmap(const_cast<std::uint8_t*>(m.data), m.size);
+    if (!m.data || !m.size) return;
+    if (Guarded* g = guarded_for(m)) g->start.store(0);
+    ::munmap(const_cast<std::uint8_t*>(m.data), m.size);
+}
+
+bool mapping_lost(const Mapping& m) {
+    Guarded* g = guarded_for(m);
+    return g && g->lost.load();
 }
 
 const char* kind_name(FileKind kind) {

@@ -206,6 +206,8 @@ void unmap(const Mapping& m) {
     if (m.data && m.size) ::UnmapViewOfFile(m.data);
 }
 
+bool mapping_lost(const Mapping&) { return false; }  // the file cannot shrink while it is mapped
+
 const char* kind_name(FileKind kind) {
     switch (kind) {
         case FileKind::regular: return "a regular file";
