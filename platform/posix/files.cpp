@@ -398,20 +398,17 @@ platform::Handle refuse(int err) {
 
 // Opens an existing regular file without following a link and without
 // blocking on a FIFO or a device; fd or -1 with errno.  *size: its size.
-// A file that another user owns or may write is refused too, unless
-// `trusted` is given: it then tells whether the file is to be trusted.
-int open_regular(int directory, const std::string& leaf, int access, std::uint64_t* size, bool* trusted = nullptr) {
+// A file that another user owns or may write is refused too (the status
+// the open needs anyway tells, unless a group may write).
+int open_regular(int directory, const std::string& leaf, int access, std::uint64_t* size) {
     int fd = ::openat(directory, leaf.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st;
-    bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    bool sound = regular && owner_trusted(st) && !others_may_write(fd, st);
-    if (!regular || (!sound && !trusted)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !owner_trusted(st) || others_may_write(fd, st)) {
         ::close(fd);
         errno = EACCES;  // as Windows refuses a directory
         return -1;
     }
-    if (trusted) *trusted = sound;
     // Back to blocking writes (a read goes through a mapping).
     if (access != O_RDONLY) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     *size = std::uint64_t(st.st_size);
@@ -607,18 +604,24 @@ Handle CreateFileW(const char16* path, std::uint32_t access, std::uint32_t /*sha
         if (fd < 0 && errno != EEXIST) return posix::refuse(errno);
     }
     if (fd < 0) {
-        bool trusted = false;
-        fd = posix::open_regular(at, leaf, mode, &size, &trusted);
-        if (fd < 0) return posix::refuse(errno);
-        if (!trusted) {
-            ::close(fd);
+        // Looked at without opening it (another user's file may not even be
+        // readable).
+        int look = ::openat(at, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        bool replace = look >= 0 && ::fstat(look, &st) == 0 && S_ISREG(st.st_mode) &&
+                       (!posix::owner_trusted(st) || posix::others_may_write(look, st));
+        if (look >= 0) ::close(look);
+        if (replace) {
             if (::unlinkat(at, leaf.c_str(), 0) != 0) return posix::refuse(errno);
             fd = create();
             if (fd < 0) return posix::refuse(errno);
-        } else if (::ftruncate(fd, 0) != 0) {
-            int err = errno;
-            ::close(fd);
-            return posix::refuse(err);
+        } else {
+            fd = posix::open_regular(at, leaf, mode, &size);
+            if (fd < 0) return posix::refuse(errno);
+            if (::ftruncate(fd, 0) != 0) {
+                int err = errno;
+                ::close(fd);
+                return posix::refuse(err);
+            }
         }
     }
     if (!set_mode()) return posix::refuse(errno);
