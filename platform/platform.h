@@ -170,12 +170,15 @@ constexpr std::uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
 //   ERROR_ACCESS_DENIED, as CreateDirectoryW refuses a directory; a file
 //   that is any other reparse point is read through its filter.
 //   posix: share modes are not enforced; files created are executable (mode
-//   0777 & ~umask).  A file is opened only in a directory whose every level
-//   is owned by the user or root and writable by nobody else (a sticky level
-//   such as /tmp may be writable by others, except the file's own directory);
-//   otherwise ERROR_ACCESS_DENIED.  CREATE_ALWAYS writes a new file that
-//   takes the path's place when its handle is closed (the file that was
-//   there, a running program perhaps, is never written to).
+//   0777 & ~umask, less write by group and others, set by descriptor).  A
+//   file is opened only in a directory whose every level is owned by the
+//   user or root and writable by nobody else (a sticky level such as /tmp
+//   may be writable by others, except the file's own directory; the user's
+//   private group counts as the user); otherwise ERROR_ACCESS_DENIED.  An
+//   existing file is opened only when it too passes that check (else
+//   ERROR_ACCESS_DENIED).  CREATE_ALWAYS writes a new file that takes the
+//   path's place when its handle is closed (the file that was there, a
+//   running program perhaps, is never written to).
 Handle CreateFileW(const char16* path, std::uint32_t access, std::uint32_t share,
                    std::uint32_t disposition, std::uint32_t attributes);
 // GetFileSizeEx(file, &size): the whole 64-bit size; false on failure.

@@ -25,6 +25,7 @@ PACKAGES=(
   clang libclang-rt-14-dev valgrind
   python3 python3-pefile
   dpkg-dev xz-utils
+  acl
 )
 
 SUDO=""

@@ -12,7 +12,12 @@
 // it.  A link on the way is followed only when it is owned by the user or
 // root (it lies in a level already found sound, so nobody else put it
 // there), and what it names is checked the same way.  The file itself is
-// opened with O_NOFOLLOW, relative to its directory's descriptor.
+// opened with O_NOFOLLOW, relative to its directory's descriptor, and is
+// reused only when it too is the user's or root's and writable by nobody
+// else: one that another user owns or may write counts as a mismatch, and
+// is replaced, never written through.  Writing by a group counts as writing
+// by the user alone when the thing is the user's and the group is the
+// user's private group (accounts.cpp): what a umask of 002 gives.
 //
 // Writing.  CREATE_ALWAYS makes an unnamed file in the directory (O_TMPFILE)
 // and CloseHandle gives it the target's name: linked when the name is free,
@@ -25,7 +30,10 @@
 // Killed between the link and the rename it leaves one ".~NAME.new", which
 // the next write of that file removes: at most one such file per file of the
 // payload.  On a file system without O_TMPFILE the file is written in place,
-// as on Windows.
+// as on Windows (one that is not to be trusted is removed first and made
+// anew).  Every file written gets its mode by descriptor before it has a
+// name: 0777 less the umask and less write by group and others, whatever a
+// default ACL of the directory says (fchmod narrows the ACL's mask too).
 #include "platform/posix/posix_internal.h"
 
 #include <algorithm>
@@ -39,6 +47,7 @@
 #include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
@@ -74,9 +83,43 @@ Levels levels;
 // sequence over and over would otherwise allocate every level anew).
 std::vector<Levels::node_type> spare_levels;
 
-bool owner_trusted(const struct stat& st) {
-    static const uid_t user = ::geteuid();  // a launcher never changes it
-    return st.st_uid == user || st.st_uid == 0;
+uid_t user() {
+    static const uid_t id = ::geteuid();  // a launcher never changes it
+    return id;
+}
+
+bool owner_trusted(const struct stat& st) { return st.st_uid == user() || st.st_uid == 0; }
+
+// Whether fd (any descriptor, O_PATH too) has an access ACL beyond its
+// mode bits; one that cannot be looked up counts as there.
+bool has_access_acl(int fd) {
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (::getxattr(self, "system.posix_acl_access", nullptr, 0) >= 0) return true;
+    return errno != ENODATA && errno != EOPNOTSUPP;
+}
+
+// Whether anyone but the user may write to fd, whose status is st.  The
+// group's write counts as the user's own for the user's things in the
+// user's private group, unless an ACL gives it to others too (with an ACL
+// the group bits are the most it gives anyone named in it).  All that is
+// looked up only when a group may write.
+bool others_may_write(int fd, const struct stat& st) {
+    if (st.st_mode & S_IWOTH) return true;
+    if (!(st.st_mode & S_IWGRP)) return false;
+    return st.st_uid != user() || !is_private_group(std::uint32_t(st.st_gid)) || has_access_acl(fd);
+}
+
+// The mode of every file written: 0777 less the umask, and never writable
+// by group or others.  The umask is read once (the launcher's one thread
+// that makes files is the only one that could meet the moment it is 0).
+mode_t written_mode() {
+    static const mode_t mode = [] {
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        return mode_t(0777 & ~mask & ~mode_t(S_IWGRP | S_IWOTH));
+    }();
+    return mode;
 }
 
 void remember(std::string_view path, int fd, bool shared) {
@@ -195,7 +238,7 @@ int step(int parent, const std::string& path, std::size_t end, bool* shared, int
         errno = ENOTDIR;
         return -1;
     }
-    bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    bool others_write = others_may_write(fd, st);
     if (!owner_trusted(st) || (others_write && !(st.st_mode & S_ISVTX))) {
         ::close(fd);
         errno = EACCES;
@@ -355,11 +398,13 @@ platform::Handle refuse(int err) {
 
 // Opens an existing regular file without following a link and without
 // blocking on a FIFO or a device; fd or -1 with errno.  *size: its size.
+// A file that another user owns or may write is refused too (the status
+// the open needs anyway tells, unless a group may write).
 int open_regular(int directory, const std::string& leaf, int access, std::uint64_t* size) {
     int fd = ::openat(directory, leaf.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !owner_trusted(st) || others_may_write(fd, st)) {
         ::close(fd);
         errno = EACCES;  // as Windows refuses a directory
         return -1;
@@ -532,7 +577,15 @@ Handle CreateFileW(const char16* path, std::uint32_t access, std::uint32_t /*sha
     if (name_free && errno != ENOENT) return posix::refuse(errno);
     if (!name_free && S_ISDIR(st.st_mode)) return posix::refuse(EISDIR);
     int fd = ::openat(at, ".", (mode == O_RDONLY ? O_WRONLY : mode) | O_TMPFILE | O_CLOEXEC, 0777);
+    auto set_mode = [&] {
+        if (::fchmod(fd, posix::written_mode()) == 0) return true;
+        int err = errno;
+        ::close(fd);
+        errno = err;
+        return false;
+    };
     if (fd >= 0) {
+        if (!set_mode()) return posix::refuse(errno);
         posix::PosixHandle* h = posix::new_handle(posix::HandleKind::File, fd);
         h->unnamed = true;
         h->name_was_free = name_free;
@@ -541,20 +594,37 @@ Handle CreateFileW(const char16* path, std::uint32_t access, std::uint32_t /*sha
         return h;
     }
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return posix::refuse(errno);
-    // No unnamed files here: in place, never through a link, a FIFO or a device.
+    // No unnamed files here: in place, never through a link, a FIFO or a
+    // device, nor through a file that another user owns or may write (that
+    // one is removed and made anew: the directory is sound, so nobody else
+    // can put another in its place).
+    auto create = [&] { return ::openat(at, leaf.c_str(), mode | O_CREAT | O_EXCL | O_CLOEXEC, 0777); };
     if (name_free) {
-        fd = ::openat(at, leaf.c_str(), mode | O_CREAT | O_EXCL | O_CLOEXEC, 0777);
+        fd = create();
         if (fd < 0 && errno != EEXIST) return posix::refuse(errno);
     }
     if (fd < 0) {
-        fd = posix::open_regular(at, leaf, mode, &size);
-        if (fd < 0) return posix::refuse(errno);
-        if (::ftruncate(fd, 0) != 0) {
-            int err = errno;
-            ::close(fd);
-            return posix::refuse(err);
+        // Looked at without opening it (another user's file may not even be
+        // readable).
+        int look = ::openat(at, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        bool replace = look >= 0 && ::fstat(look, &st) == 0 && S_ISREG(st.st_mode) &&
+                       (!posix::owner_trusted(st) || posix::others_may_write(look, st));
+        if (look >= 0) ::close(look);
+        if (replace) {
+            if (::unlinkat(at, leaf.c_str(), 0) != 0) return posix::refuse(errno);
+            fd = create();
+            if (fd < 0) return posix::refuse(errno);
+        } else {
+            fd = posix::open_regular(at, leaf, mode, &size);
+            if (fd < 0) return posix::refuse(errno);
+            if (::ftruncate(fd, 0) != 0) {
+                int err = errno;
+                ::close(fd);
+                return posix::refuse(err);
+            }
         }
     }
+    if (!set_mode()) return posix::refuse(errno);
     return posix::new_handle(posix::HandleKind::File, fd);
 }
 

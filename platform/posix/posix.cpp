@@ -18,7 +18,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <map>
-#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -391,21 +390,10 @@ std::int32_t SHGetFolderPathW(int csidl, char16* buffer) {
     std::string path;
     const char* home = std::getenv("HOME");
     // Without $HOME, the home directory of the user's passwd entry, as
-    // other Linux programs find it.
+    // other Linux programs find it (read from /etc/passwd itself: see
+    // accounts.cpp).
     std::string from_passwd;
-    if (!home || !*home) {
-        long room = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-        std::vector<char> room_for(std::size_t(room > 0 ? room : 16384));
-        struct passwd entry;
-        struct passwd* found = nullptr;
-        while (::getpwuid_r(::geteuid(), &entry, room_for.data(), room_for.size(), &found) == ERANGE &&
-               room_for.size() < (1u << 20))
-            room_for.resize(room_for.size() * 2);
-        if (found && found->pw_dir && found->pw_dir[0] == '/') {
-            from_passwd = found->pw_dir;
-            home = from_passwd.c_str();
-        }
-    }
+    if ((!home || !*home) && posix::passwd_home(std::uint32_t(::geteuid()), &from_passwd)) home = from_passwd.c_str();
     if (csidl == CSIDL_PROFILE) {
         if (!home || !*home) return E_FAIL;
         path = home;

@@ -7,6 +7,15 @@
 //     The run ends as when the directory cannot be made.  Levels that only
 //     the user or root control, a sticky /tmp-like level above them, and a
 //     root-owned link among them, are fine.
+//   - Files at a record's path that another user owns or may write (its
+//     mode, a group with other members, an ACL): a mismatch whatever their
+//     CRC-32, replaced by a new file, the old one neither run nor written.
+//   - Files and directories the launcher writes are writable by nobody
+//     else, whatever the umask (000) or a default ACL of the cache says.
+//   - The user's private group may write the user's levels and files (a
+//     umask of 002 made ~/.cache 775); a group with another member, or that
+//     another account has as its primary group, or an ACL that lets another
+//     user write, may not.
 //   - Things that are not regular files at a record's path (a FIFO): no
 //     hang, and the file takes their place.
 //   - A file of 4 GiB and more that matches is left alone (a sparse file,
@@ -20,6 +29,7 @@
 
 #include <array>
 #include <functional>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 
@@ -29,15 +39,21 @@ using namespace drills;
 
 const std::string LINUX = "linux-x64";
 
-// A user of its own for one test, removed afterwards.  Needs root.
+// A user of its own for one test, removed afterwards.  Needs root.  Its
+// primary group is the system's default one ("users"), shared, unless
+// group_options say otherwise ({"-U"}: a private group of its own, named as
+// the user; {"-g", GROUP}: that group).
 struct OtherUser {
     std::string name, error;
     uid_t uid = 0;
     gid_t gid = 0;
-    explicit OtherUser(const std::string& home) {
+    explicit OtherUser(const std::string& home, const std::vector<std::string>& group_options = {"-N"}) {
         static int counter = 0;
         name = "satchel-t" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-        support::Result r = support::run({"/usr/sbin/useradd", "-M", "-N", "-d", home, "-s", "/usr/sbin/nologin", name});
+        std::vector<std::string> argv = {"/usr/sbin/useradd", "-M", "-d", home, "-s", "/usr/sbin/nologin"};
+        argv.insert(argv.end(), group_options.begin(), group_options.end());
+        argv.push_back(name);
+        support::Result r = support::run(argv);
         if (r.status != 0) {
             error = r.out + r.err;
             name.clear();
@@ -121,7 +137,12 @@ TEST_F(Trust, LevelsAnotherUserControlsAreNeitherRunNorWrittenThrough) {
         {"every level made by another user", [&] { chown_levels(cache, other.uid); }},
         {"only the target directory another user's", [&] { chown_levels(target, other.uid); }},
         {"a level of root's writable by others, not sticky", [&] { fs::permissions(cache, fs::perms(0777)); }},
-        {"a level of root's writable by its group", [&] { fs::permissions(cache + "/SORVAN-Studio-Setup", fs::perms(0775)); }},
+        {"a level of root's writable by its group, which has other members",
+         [&] {
+             std::string level = cache + "/SORVAN-Studio-Setup";
+             EXPECT_EQ(::chown(level.c_str(), uid_t(-1), other.gid), 0);
+             fs::permissions(level, fs::perms(0775));
+         }},
         {"the target directory sticky and writable by others", [&] { fs::permissions(target, fs::perms(01777)); }},
         {"a level that is another user's link to a sound directory",
          [&] {
@@ -199,6 +220,204 @@ TEST_F(Trust, SoundLevelsBelowAStickyOneAndRootsLinksAreUsed) {
         ASSERT_EQ(::stat((target + "/a.bin").c_str(), &after), 0);
         EXPECT_EQ(before.st_ino, after.st_ino) << "a matching file was rewritten";
     }
+}
+
+// The program's file is planted in a sound target directory with its CRC-32
+// forged to the record's, owned or writable by others in each way; a hard
+// link elsewhere keeps the planted file.  Only the user's own, writable by
+// nobody else, is reused (and so run); every other one is replaced by a new
+// file, and the planted file is left as it was.
+TEST_F(Trust, FilesAnotherUserOwnsOrMayWriteAreReplacedNotReused) {
+    support::ScratchDir dir("trust-files");
+    fs::permissions(dir.path, fs::perms(0755));
+    OtherUser other(dir / "nohome");
+    NEED_ROOT_AND_USER(other);
+    const std::string cache = dir / "cache";
+    Launcher l = pack(LINUX, dir.path, attached, cache);
+    const std::string program = l.target_dir + "/checker";
+    const std::string marker = dir / "planted-program-ran";
+    const std::string kept = dir / "kept";
+    std::string planted = forge_crc("#!/bin/sh\necho ran > '" + marker + "'\nexit 0\n#", support::crc32_of(records[0].contents));
+    const std::string other_user = std::to_string(other.uid);
+    struct Scene {
+        const char* what;
+        std::function<void()> prepare;
+        bool reused;
+    };
+    const Scene scenes[] = {
+        {"the user's own, writable by nobody else", [] {}, true},
+        {"another user's", [&] { EXPECT_EQ(::chown(program.c_str(), other.uid, other.gid), 0); }, false},
+        {"the user's, writable by others", [&] { fs::permissions(program, fs::perms(0757)); }, false},
+        {"the user's, writable by a group with other members",
+         [&] {
+             EXPECT_EQ(::chown(program.c_str(), uid_t(-1), other.gid), 0);
+             fs::permissions(program, fs::perms(0775));
+         },
+         false},
+        {"the user's, with an ACL that lets another user write",
+         [&] {
+             support::Result acl = support::run({"/usr/bin/setfacl", "-m", "u:" + other_user + ":rwx", program});
+             EXPECT_EQ(acl.status, 0) << acl.err;
+         },
+         false},
+    };
+    for (const Scene& scene : scenes) {
+        SCOPED_TRACE(scene.what);
+        fs::remove_all(cache);
+        fs::remove(kept);
+        fs::remove(marker);
+        fs::create_directories(l.target_dir);
+        support::write_file(program, planted);
+        fs::permissions(program, fs::perms(0755));
+        fs::create_hard_link(program, kept);
+        scene.prepare();
+        struct stat before;
+        ASSERT_EQ(::stat(program.c_str(), &before), 0);
+
+        support::Result r = support::run_launcher(LINUX, l.exe, {}, l.options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(support::read_file(kept), planted) << "written through";
+        struct stat after;
+        ASSERT_EQ(::stat(program.c_str(), &after), 0);
+        if (scene.reused) {
+            EXPECT_TRUE(fs::exists(marker)) << "not reused";
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            continue;
+        }
+        EXPECT_EQ(r.out, "files ok 2\n") << r.err;
+        EXPECT_FALSE(fs::exists(marker)) << "the planted program ran";
+        EXPECT_TRUE(files_right(l.target_dir, records));
+        EXPECT_NE(after.st_ino, before.st_ino);
+        EXPECT_EQ(mode_of(program), "100755 uid 0");
+    }
+}
+
+// Files and directories written under a umask that lets others write, or
+// below a cache whose default ACL does (it would be inherited), are
+// writable by the user alone: each file 0777 less the umask and less write
+// by others, whatever the ACL; and the next start reuses them.
+TEST_F(Trust, WrittenFilesAreWritableByNobodyElseWhateverTheUmaskOrDefaultAcl) {
+    support::ScratchDir dir("trust-modes");
+    fs::permissions(dir.path, fs::perms(0755));
+    OtherUser other(dir / "nohome");
+    NEED_ROOT_AND_USER(other);
+    const std::string cache = dir / "cache";
+    Launcher l = pack(LINUX, dir.path, attached, cache);
+    struct Scene {
+        const char* umask;
+        std::string default_acl;  // setfacl -d -m on the cache, or none
+        const char* file_mode;
+        const char* directory_mode;
+    };
+    const Scene scenes[] = {
+        {"000", "", "100755", "40755"},
+        {"077", "", "100700", "40700"},
+        {"022", "g:" + std::to_string(other.gid) + ":rwx", "100755", "40755"},
+        {"000", "u:" + std::to_string(other.uid) + ":rwx,o::rwx", "100755", "40755"},
+    };
+    for (const Scene& scene : scenes) {
+        SCOPED_TRACE(std::string("umask ") + scene.umask + ", default ACL " + scene.default_acl);
+        fs::remove_all(cache);
+        fs::create_directories(cache);
+        if (!scene.default_acl.empty()) {
+            support::Result acl = support::run({"/usr/bin/setfacl", "-d", "-m", scene.default_acl, cache});
+            ASSERT_EQ(acl.status, 0) << "setfacl: " << acl.err;
+        }
+        std::vector<std::string> argv = {"/bin/sh", "-c", std::string("umask ") + scene.umask + "; exec \"$0\"", l.exe};
+        support::Result r = support::run(argv, l.options);
+        EXPECT_EQ(r.out, "files ok 2\n") << r.err;
+        EXPECT_TRUE(files_right(l.target_dir, records));
+        for (const char* file : {"checker", "a.bin", "lib/b.txt", "manifest.txt"})
+            EXPECT_EQ(mode_of(l.target_dir + "/" + file), std::string(scene.file_mode) + " uid 0") << file;
+        for (std::string level : {cache + "/SORVAN-Studio-Setup", l.target_dir, l.target_dir + "/lib"})
+            EXPECT_EQ(mode_of(level), std::string(scene.directory_mode) + " uid 0") << level;
+        struct stat before, after;
+        ASSERT_EQ(::stat((l.target_dir + "/checker").c_str(), &before), 0);
+        support::Result again = support::run(argv, l.options);
+        EXPECT_EQ(again.out, "files ok 2\n") << again.err;
+        ASSERT_EQ(::stat((l.target_dir + "/checker").c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "rewritten";
+    }
+}
+
+// Run as a user with a private group (useradd -U), its ~/.cache 775 as a
+// umask of 002 makes it: the launcher unpacks there, and reuses its files
+// when they are 775 too.  Once the group is no longer the user's alone, or
+// an ACL lets another user write, the level is refused.
+TEST_F(Trust, PrivateGroupMayWriteTheUsersLevelsAndFilesASharedOneMayNot) {
+    support::ScratchDir dir("trust-group");
+    fs::permissions(dir.path, fs::perms(0755));
+    const std::string home = dir / "home";
+    const std::string cache = home + "/.cache";
+    OtherUser user(home, {"-U"});
+    NEED_ROOT_AND_USER(user);
+    struct group* own = ::getgrgid(user.gid);
+    ASSERT_TRUE(own && own->gr_name == user.name) << "no private group made";
+    OtherUser other(dir / "nohome");
+    NEED_ROOT_AND_USER(other);
+    fs::create_directories(home);
+    ASSERT_EQ(::chown(home.c_str(), user.uid, user.gid), 0);
+    Launcher l = pack(LINUX, dir.path, attached, cache);
+    fs::permissions(l.exe, fs::perms(0755));
+    l.options.env["HOME"] = home;
+    l.options.unset_env = {"XDG_CACHE_HOME"};
+    l.options.env.erase("XDG_CACHE_HOME");
+    auto run_as_user = [&] {
+        return support::run({"/usr/bin/setpriv", "--reuid=" + std::to_string(user.uid),
+                             "--regid=" + std::to_string(user.gid), "--clear-groups", l.exe},
+                            l.options);
+    };
+    auto fresh_cache = [&](gid_t group) {
+        fs::remove_all(cache);
+        fs::create_directories(cache);
+        EXPECT_EQ(::chown(cache.c_str(), user.uid, group), 0);
+        fs::permissions(cache, fs::perms(0775));
+    };
+
+    // The user's alone: used, and its 775 files reused.
+    fresh_cache(user.gid);
+    support::Result r = run_as_user();
+    EXPECT_EQ(r.out, "files ok 2\n") << r.err;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(files_right(l.target_dir, records));
+    struct stat before, after;
+    for (const char* file : {"checker", "a.bin"})
+        fs::permissions(l.target_dir + "/" + file, fs::perms(0775));
+    ASSERT_EQ(::stat((l.target_dir + "/checker").c_str(), &before), 0);
+    r = run_as_user();
+    EXPECT_EQ(r.out, "files ok 2\n") << r.err;
+    ASSERT_EQ(::stat((l.target_dir + "/checker").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "a file of the private group's was rewritten";
+
+    // Not the user's alone.
+    const std::string refused = "Error, failed to open '" + l.target_dir + "/checker' for writing.\n";
+    auto expect_refused = [&](const char* what) {
+        SCOPED_TRACE(what);
+        r = run_as_user();
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, refused);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_FALSE(fs::exists(cache + "/SORVAN-Studio-Setup"));
+    };
+    fresh_cache(other.gid);
+    expect_refused("a group with other members");
+    fresh_cache(user.gid);
+    support::Result acl = support::run({"/usr/bin/setfacl", "-m", "u:" + std::to_string(other.uid) + ":rwx", cache});
+    ASSERT_EQ(acl.status, 0) << acl.err;
+    expect_refused("an ACL that lets another user write");
+    fresh_cache(user.gid);
+    support::Result add = support::run({"/usr/sbin/usermod", "-a", "-G", user.name, other.name});
+    ASSERT_EQ(add.status, 0) << add.err;
+    expect_refused("another member in the group's list");
+    support::Result drop = support::run({"/usr/bin/gpasswd", "-d", other.name, user.name});
+    ASSERT_EQ(drop.status, 0) << drop.err;
+    {
+        OtherUser third(dir / "nohome", {"-g", user.name});
+        NEED_ROOT_AND_USER(third);
+        expect_refused("another account with it as its primary group");
+    }
+    r = run_as_user();
+    EXPECT_EQ(r.out, "files ok 2\n") << "the group is the user's alone again: " << r.err;
 }
 
 // A FIFO where a record's file goes (the program's or another's): checked

@@ -1,7 +1,8 @@
 // The posix layer's files and directories over a real directory, reached by
 // core paths in the order the launcher asks for them: the levels of one path
 // in turn, then paths that share only part of a level with the one before
-// (the layer converts each path from where it leaves the last one).
+// (the layer converts each path from where it leaves the last one).  And the
+// account files it reads itself: a user's home directory and private group.
 #include "platform/platform.h"
 #include "platform/posix/posix_internal.h"
 
@@ -11,9 +12,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <cerrno>
+#include <cstddef>
+#include <fcntl.h>
 #include <iterator>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -129,6 +140,171 @@ TEST(PosixFiles, TreesDeeperThanTheHeldDirectoriesLeadToTheirPlaces) {
         EXPECT_EQ(entries(levels[std::size_t(i)]), (i + 1 < depth) + has_file) << levels[std::size_t(i)];
     }
     EXPECT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
+}
+
+// The file system as one without unnamed files: openat with O_TMPFILE fails
+// with EOPNOTSUPP from now on, in this process and its children.
+bool refuse_unnamed_files() {
+    const std::uint32_t tmpfile_bit = O_TMPFILE & ~O_DIRECTORY;
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, tmpfile_bit, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(std::size(code)), code};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+std::string read_native(const std::string& path) {
+    std::string out;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return "missing";
+    char buffer[256];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
+    std::fclose(f);
+    return out;
+}
+
+// Where files cannot be made unnamed, they are written in place, but never
+// through one that another user owns or may write: that one is removed and
+// made anew (a hard link elsewhere keeps the old contents).  Every file
+// written, in place or new, gets the fixed mode.
+TEST(PosixFiles, WithoutUnnamedFilesOnlyTheUsersOwnFileIsWrittenInPlace) {
+    struct Case {
+        const char* name;
+        int mode;        // of the file there before; 0: none
+        bool others;     // owned by another user
+        bool in_place;   // written through (its hard link sees the new contents)
+    };
+    const Case cases[] = {
+        {"none", 0, false, false},
+        {"own", 0644, false, true},
+        {"own-writable-by-others", 0666, false, false},
+        {"own-writable-by-a-shared-group", 0664, false, false},
+        {"another-users", 0644, true, false},
+    };
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (to chown to another user)";
+    std::string root = scratch_dir();
+    for (const Case& c : cases) {
+        if (!c.mode) continue;
+        std::string path = root + "/" + c.name;
+        FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_TRUE(f);
+        std::fputs("before", f);
+        std::fclose(f);
+        ASSERT_EQ(::chmod(path.c_str(), mode_t(c.mode)), 0);
+        // The group case: a group of nobody's, not the user's private one.
+        bool shared_group = std::string(c.name).find("group") != std::string::npos;
+        ASSERT_EQ(::chown(path.c_str(), c.others ? 65534 : uid_t(-1), shared_group ? 65534 : gid_t(-1)), 0);
+        ASSERT_EQ(::link(path.c_str(), (path + ".kept").c_str()), 0);
+    }
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!refuse_unnamed_files()) ::_exit(3);
+        if (::open(root.c_str(), O_TMPFILE | O_WRONLY, 0600) >= 0 || errno != EOPNOTSUPP) ::_exit(4);
+        for (const Case& c : cases) {
+            platform::Handle h = platform::CreateFileW(core(root + "/" + c.name).c_str(), platform::GENERIC_WRITE, 0,
+                                                       platform::CREATE_ALWAYS, 0);
+            std::uint32_t written = 0;
+            if (h == platform::INVALID_HANDLE_VALUE || !platform::WriteFile(h, "after", 5, &written) ||
+                !platform::CloseHandle(h))
+                ::_exit(5);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = root + "/" + c.name;
+        EXPECT_EQ(read_native(path), "after");
+        struct stat st;
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0777 & ~mask & ~mode_t(022));
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        if (c.mode) {
+            EXPECT_EQ(read_native(path + ".kept"), c.in_place ? "after" : "before");
+        }
+    }
+    EXPECT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
+}
+
+// Which group, if any, is the private group of uid 1000 ("ann"), for
+// /etc/passwd and /etc/group texts that differ in one thing each.
+TEST(PosixAccounts, APrivateGroupIsTheUsersPrimaryNamedAsTheUserWithNoOtherMember) {
+    const std::string passwd = "root:x:0:0:root:/root:/bin/bash\n"
+                               "ann:x:1000:1000:Ann:/home/ann:/bin/sh\n"
+                               "bob:x:1001:1001::/home/bob:/bin/sh\n";
+    const std::string group = "root:x:0:\nann:x:1000:\nbob:x:1001:\nusers:x:100:ann,bob\n";
+    struct Case {
+        const char* what;
+        std::string passwd, group;
+        long expected;  // the group, or -1 for none
+    };
+    const Case cases[] = {
+        {"its own group", passwd, group, 1000},
+        {"itself in the member list", passwd, "ann:x:1000:ann\nusers:x:100:\n", 1000},
+        {"no final newline, comments and empty lines", "# local\n\n" + passwd.substr(0, passwd.size() - 1),
+         "\n" + group.substr(0, group.size() - 1), 1000},
+        {"another member", passwd, "ann:x:1000:bob\n", -1},
+        {"another member after itself", passwd, "ann:x:1000:ann,bob\n", -1},
+        {"another account's primary group", passwd + "carl:x:1002:1000::/:/bin/sh\n", group, -1},
+        {"named otherwise", passwd, "staff:x:1000:\n", -1},
+        {"a second entry of the group, named otherwise", passwd, group + "team:x:1000:\n", -1},
+        {"a shared primary group", "ann:x:1000:100::/home/ann:/bin/sh\n", group, -1},
+        {"no entry of the group", passwd, "root:x:0:\nbob:x:1001:\n", -1},
+        {"no entry of the user", "root:x:0:0:root:/root:/bin/bash\n", group, -1},
+        {"accounts kept elsewhere too (passwd)", passwd + "+::::::\n", group, -1},
+        {"accounts kept elsewhere too (group)", passwd, group + "+:::\n", -1},
+        {"a line that is not an entry", passwd + "dave:x:1003\n", group, -1},
+        {"the user's entry first counts", "ann:x:1000:100::/:/bin/sh\n" + passwd, group, -1},
+        {"an id that is not a number", "ann:x:1000:1e3::/home/ann:/bin/sh\n", "ann:x:1000:\n", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::uint32_t gid = 7;
+        bool found = posix::private_group_in(c.passwd, c.group, 1000, &gid);
+        EXPECT_EQ(found ? long(gid) : -1L, c.expected);
+    }
+}
+
+TEST(PosixAccounts, TheHomeDirectoryIsTheFirstEntrysWhenAbsolute) {
+    struct Case {
+        const char* what;
+        std::string passwd;
+        const char* expected;  // nullptr: none
+    };
+    const Case cases[] = {
+        {"the user's", "root:x:0:0::/root:/bin/sh\nann:x:1000:1000::/home/ann:/bin/sh\n", "/home/ann"},
+        {"the first of two", "ann:x:1000:1000::/first:/bin/sh\nalias:x:1000:1000::/second:/bin/sh\n", "/first"},
+        {"after lines that are not entries", "+ann::::::\nbroken\nann:x:1000:1000::/home/ann:", "/home/ann"},
+        {"relative", "ann:x:1000:1000::home/ann:/bin/sh\n", nullptr},
+        {"empty", "ann:x:1000:1000:::/bin/sh\n", nullptr},
+        {"no entry", "bob:x:1001:1001::/home/bob:/bin/sh\n", nullptr},
+        {"uid as a prefix only", "ann:x:10000:1000::/home/ann:/bin/sh\n", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string home;
+        bool found = posix::home_in_passwd(c.passwd, 1000, &home);
+        EXPECT_EQ(found, c.expected != nullptr);
+        if (found && c.expected) {
+            EXPECT_EQ(home, c.expected);
+        }
+    }
 }
 
 }  // namespace
