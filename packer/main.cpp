@@ -204,6 +204,37 @@ int refuse_tree(const std::vector<std::string>& problems) {
     return EXIT_REFUSED;
 }
 
+// A fixed argument "{APP}\NAME" that names nothing in the tree is most
+// likely a typing error; it is only warned about, since the child may make
+// the file itself or take the name for something else.
+void warn_fixed_arguments(const satchel::LauncherConfig& config, const std::vector<satchel::SourceFile>& files) {
+    const bool windows = config.target != "linux-x64";
+    auto fold = [&](std::u16string s) {
+        if (windows)
+            for (char16_t& c : s)
+                if (c >= u'A' && c <= u'Z') c = char16_t(c - u'A' + u'a');
+        return s;
+    };
+    for (const std::string& arg : config.fixed_args) {
+        std::u16string shown = satchel::fixed_argument_record(arg);
+        while (!shown.empty() && shown.back() == u'\\') shown.pop_back();
+        std::u16string name = fold(shown);
+        if (name.empty()) continue;
+        bool found = false;  // a file of that name, or a directory above one
+        for (const satchel::SourceFile& f : files) {
+            std::u16string have = fold(f.name);
+            if (have == name || (have.size() > name.size() && have.compare(0, name.size(), name) == 0 &&
+                                 have[name.size()] == u'\\')) {
+                found = true;
+                break;
+            }
+        }
+        if (!found)
+            std::fprintf(stderr, "satchel pack: warning: --arg '%s' names %s, which is not in the application directory\n",
+                         satchel::bytes_for_display(arg).c_str(), satchel::utf16_for_display(shown).c_str());
+    }
+}
+
 }  // namespace
 
 int main(int system_argc, char** system_argv) {
@@ -296,6 +327,15 @@ int main(int system_argc, char** system_argv) {
         "--console", console,
         "windows-x64: a console program, which shares the console it is started from with the application "
         "(default: a GUI program)");
+    pack->add_option("--arg", config.fixed_args,
+                     "an argument the child gets before the caller's (repeatable, in order; {APP} is the target "
+                     "directory, {{ and }} are braces; default: none)")
+        ->type_name("TEXT")
+        ->allow_extra_args(false);
+    pack->add_option("--env", config.fixed_env,
+                     "a variable set for the child (repeatable; {APP}, {{ and }} as for --arg; default: none)")
+        ->type_name("NAME=VALUE")
+        ->allow_extra_args(false);
     const std::vector<CLI::Option*> windows_only = {icon_opt, console_opt};
     dir_opt->excludes(data_opt);
     entry_opt->excludes(data_opt);
@@ -400,6 +440,7 @@ int main(int system_argc, char** system_argv) {
     }
     compress.checksum = !no_checksum;
     if (std::string e = satchel::validate_config(config); !e.empty()) return usage(e);
+    if (std::string e = satchel::check_fixed(config); !e.empty()) return usage(e);
 
     // Writing around attached data made elsewhere takes what it is given, also a
     // spec the launcher will not expand (to see what the launcher then does).
@@ -431,6 +472,7 @@ int main(int system_argc, char** system_argv) {
     satchel::TreeResult tree = satchel::collect_tree(app_dir, entry, tree_options);
     if (!tree.problems.empty()) return refuse_tree(tree.problems);
     const std::vector<satchel::SourceFile>& files = tree.files;
+    warn_fixed_arguments(config, files);
     std::error_code ec;
     auto out_abs = std::filesystem::weakly_canonical(satchel::host::fs_path(output), ec);
     auto dir_abs = std::filesystem::weakly_canonical(satchel::host::fs_path(app_dir), ec);
