@@ -143,12 +143,31 @@ std::string window_text(std::uint64_t window, bool human) {
     return (std::uint64_t(1) << log) == window ? bytes + " (2^" + std::to_string(log) + ")" : bytes;
 }
 
+// The fixed arguments and variables the launcher gives its child, as the
+// packer was given them: one line each, only when there are any.
+void print_fixed_lists(const AttachedLocation& where) {
+    for (const std::u16string& a : where.fixed_args) std::printf("fixed argument: '%s'\n", utf16_for_display(a).c_str());
+    for (const std::u16string& v : where.fixed_env) std::printf("fixed variable: '%s'\n", utf16_for_display(v).c_str());
+    if (!where.lists_problem.empty()) std::printf("fixed arguments and variables: unreadable, %s\n", where.lists_problem.c_str());
+}
+
+// The same as two JSON members, arrays of strings, empty when there are none.
+std::string fixed_lists_json(const AttachedLocation& where) {
+    auto array = [](const std::vector<std::u16string>& list) {
+        std::string out = "[";
+        for (std::size_t i = 0; i < list.size(); ++i) out += (i ? ", " : "") + json_string(list[i]);
+        return out + "]";
+    };
+    return "  \"fixed_args\": " + array(where.fixed_args) + ",\n  \"fixed_env\": " + array(where.fixed_env) + ",\n";
+}
+
 void print_text(const ListReport& r, bool human) {
     auto size = [&](std::uint64_t n) { return human ? format_bytes(double(n)) : std::to_string(n); };
     std::printf("%s\n", r.where.kind.c_str());
     std::printf("frame: window %s, content checksum %s\n", window_text(r.summary.window_size, human).c_str(),
                 r.summary.has_checksum ? "yes" : "no");
     // configuration: the launcher's build configuration goes here once it can be read back.
+    print_fixed_lists(r.where);
     for (std::size_t i = 0; i < r.records.size(); ++i)
         std::printf("%s%12s  %s  %s\n", i == 0 ? "*" : " ", size(r.records[i].size).c_str(),
                     hex32(r.records[i].crc).c_str(), utf16_for_display(r.records[i].name).c_str());
@@ -170,6 +189,7 @@ void print_json(const ListReport& r) {
            ", \"checksum\": " + (r.summary.has_checksum ? "true" : "false") +
            ", \"compressed\": " + std::to_string(r.summary.frame_size) + "},\n";
     // "configuration" joins here once the launcher's build configuration can be read back.
+    out += fixed_lists_json(r.where);
     out += "  \"entry\": " + (r.records.empty() ? std::string("null") : json_string(r.records[0].name)) + ",\n";
     out += "  \"records\": [";
     for (std::size_t i = 0; i < r.records.size(); ++i) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace satchel {
 
@@ -28,6 +29,12 @@ struct AttachedLocation {
     std::string kind;            // "linux-x64 launcher (ELF)", "windows-x64 launcher (PE)", "attached data"
     std::uint64_t offset = 0;    // of the 'KAY' header in the file
     std::uint64_t available = 0; // bytes from the frame's start to the end of its section or file
+    // The fixed arguments and variables (NAME=VALUE) of a launcher whose
+    // build configuration record placed its attached data, as the packer was
+    // given them; empty when it has none.  A list that does not lie whole in
+    // the read-only data is left empty and named in lists_problem.
+    std::vector<std::u16string> fixed_args, fixed_env;
+    std::string lists_problem;
 };
 
 // Finds the attached data.  A launcher is read through its section table (for
