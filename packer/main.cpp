@@ -349,10 +349,12 @@ int main(int system_argc, char** system_argv) {
     list->add_flag("--human,-H", inspect.human, "sizes in KiB, MiB and GiB (default: bytes)");
     list->add_flag("--json", inspect.json, "one JSON document instead of the text (default: text)");
     list->add_flag("--quiet,-q", inspect.quiet, "accepted for symmetry; list shows no progress line");
-    list->footer("Prints the frame's window and checksum flag, one line per record (size, crc, name; the\n"
+    list->footer("Prints the frame's window and checksum flag, the fixed arguments and variables given to\n"
+                 "the child (--arg, --env), one line per record (size, crc, name; the\n"
                  "entry, which the launcher runs, marked '*'), then the totals.  Names are shown with\n"
                  "control characters escaped (\\x0A); --json gives the same as one JSON document:\n"
-                 "{\"file\", \"kind\", \"frame\": {\"window\", \"checksum\", \"compressed\"}, \"entry\",\n"
+                 "{\"file\", \"kind\", \"frame\": {\"window\", \"checksum\", \"compressed\"}, \"fixed_args\",\n"
+                 " \"fixed_env\", \"entry\",\n"
                  " \"records\": [{\"name\", \"size\", \"crc\", \"entry\"}], \"totals\": {\"files\", \"bytes\",\n"
                  " \"compressed\"}} with crc as 8 hexadecimal digits.");
     CLI::App* verify = app.add_subcommand("verify", "decode everything and check each record's crc");
