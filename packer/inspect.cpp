@@ -148,7 +148,6 @@ std::string window_text(std::uint64_t window, bool human) {
 void print_fixed_lists(const AttachedLocation& where) {
     for (const std::u16string& a : where.fixed_args) std::printf("fixed argument: '%s'\n", utf16_for_display(a).c_str());
     for (const std::u16string& v : where.fixed_env) std::printf("fixed variable: '%s'\n", utf16_for_display(v).c_str());
-    if (!where.lists_problem.empty()) std::printf("fixed arguments and variables: unreadable, %s\n", where.lists_problem.c_str());
 }
 
 // The same as two JSON members, arrays of strings, empty when there are none.
@@ -225,6 +224,9 @@ int list_command(const std::string& file, const InspectOptions& options) {
     std::string e = read_records(o.frame, o.available, sink, &report.summary, "reading", true);
     if (!e.empty()) return fail("list", file, e);
     report.records = std::move(sink.records);
+    // Lists that cannot be read do not keep the records from being listed.
+    if (!o.where.lists_problem.empty())
+        std::fprintf(stderr, "satchel list: %s: warning: %s\n", quoted(file).c_str(), o.where.lists_problem.c_str());
     if (options.json)
         print_json(report);
     else

@@ -32,7 +32,7 @@ struct AttachedLocation {
     // The fixed arguments and variables (NAME=VALUE) of a launcher whose
     // build configuration record placed its attached data, as the packer was
     // given them; empty when it has none.  A list that does not lie whole in
-    // the read-only data is left empty and named in lists_problem.
+    // the read-only data is left empty and lists_problem says so.
     std::vector<std::u16string> fixed_args, fixed_env;
     std::string lists_problem;
 };

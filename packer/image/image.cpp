@@ -67,6 +67,7 @@ void fill_config_record(std::string& image, std::uint64_t record_offset, std::ui
     bytes::set64(image, record_offset + IMAGE_CONFIG_INPUT_LENGTH, block.data_size - 3);
     bytes::set64(image, record_offset + IMAGE_CONFIG_FIXED_ARGS, block.fixed_args_offset ? base + block.fixed_args_offset : 0);
     bytes::set64(image, record_offset + IMAGE_CONFIG_FIXED_ENV, block.fixed_env_offset ? base + block.fixed_env_offset : 0);
+    bytes::set64(image, record_offset + IMAGE_CONFIG_RESERVED, 0);  // reserved
 }
 
 void PeChecksum::add(const char* data, std::size_t n) {
