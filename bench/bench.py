@@ -732,7 +732,9 @@ class Bench:
         self.run_linux(out["plain"])  # fills the target directory both use
         self.check_same_files(tree, target)
         log(f"{name}: warm start with fixed arguments and variables against without, linux-x64")
-        got = alternate(self.fast_reps, min_seconds=20, steps=[
+        # A start takes milliseconds and what is measured is far less: many
+        # alternated pairs, so that the medians settle on a busy machine.
+        got = alternate(self.fast_reps, min_seconds=20, max_reps=1000, steps=[
             ("fixed", lambda: self.run_linux(out["fixed"])),
             ("plain", lambda: self.run_linux(out["plain"])),
         ])
