@@ -21,7 +21,7 @@ import sys
 import tempfile
 import time
 
-GROUPS = ("pack", "linux", "drain", "crc", "wine", "memory", "size", "writer")
+GROUPS = ("pack", "linux", "drain", "crc", "wine", "memory", "size", "writer", "fixed")
 MiB = 1 << 20
 GiB = 1 << 30
 
@@ -715,6 +715,32 @@ class Bench:
 
     # -- the whole table
 
+    def fixed_figures(self, trees):
+        """Warm starts of one tree's launcher with fixed arguments and
+        variables against the same launcher without them, alternately."""
+        name, tree = "mem-1m", trees["mem-1m"]
+        fixed = ["--arg", "{APP}/true", "--arg", "--flag with spaces", "--arg", "",
+                 "--env", "SATCHEL_BENCH_HOME={APP}", "--env", "SATCHEL_BENCH_OPTS=-x {{y}}"]
+        out = {}
+        for tag, extra in (("plain", []), ("fixed", fixed)):
+            exe = os.path.join(self.out, f"{name}-linux-x64-{tag}-args")
+            run([self.satchel, "pack", tree, "--entry", "true", "--output", exe, "--target", "linux-x64",
+                 "--level", "3", "--spec", self.spec(name), "--quiet"] + extra)
+            out[tag] = exe
+        target = self.linux_target_dir(name)
+        shutil.rmtree(target, ignore_errors=True)
+        self.run_linux(out["plain"])  # fills the target directory both use
+        self.check_same_files(tree, target)
+        log(f"{name}: warm start with fixed arguments and variables against without, linux-x64")
+        # A start takes milliseconds and what is measured is far less: many
+        # alternated pairs, so that the medians settle on a busy machine.
+        got = alternate(self.fast_reps, min_seconds=20, max_reps=1000, steps=[
+            ("fixed", lambda: self.run_linux(out["fixed"])),
+            ("plain", lambda: self.run_linux(out["plain"])),
+        ])
+        shutil.rmtree(target, ignore_errors=True)
+        return got
+
     def row(self, figure, tree, ours, anchor, ratio, goal, holds):
         verdict = "reported" if holds is None else ("yes" if holds else "**no**")
         self.rows.append([figure, tree, ours, anchor, ratio, goal, verdict])
@@ -826,6 +852,10 @@ class Bench:
             R["writer"] = {k: {kind: v.json() for kind, v in s.items()} for k, s in got["writer"].items()}
             R["writer_sizes"] = got["writer_sizes"]
 
+        if "fixed" in only:
+            got["fixed"] = self.fixed_figures(trees)
+            R["fixed"] = {k: v.json() for k, v in got["fixed"].items()}
+
         if "size" in only:
             got["sizes"] = self.empty_launchers()
             R["empty_launcher_bytes"] = got["sizes"]
@@ -932,6 +962,14 @@ class Bench:
                      f"{ws['new'] / 1024:.1f} KiB", f"the linker path (876ca19) {ws['linker'] / 1024:.1f} KiB",
                      f"{ws['new'] / ws['linker']:.3f}", "≤ 184.5 KiB, ≤ the linker path's",
                      ws["new"] <= 184.5 * 1024 and ws["new"] <= ws["linker"])
+
+        if "fixed" in got:
+            f = got["fixed"]
+            ratio = f["fixed"].median / f["plain"].median
+            cpu = f["fixed"].cpu.median / f["plain"].cpu.median
+            self.row("warm start, linux-x64, 3 fixed arguments and 2 variables", tree_label("mem-1m"),
+                     fmt_s(f["fixed"]), f"the same launcher without them {fmt_s(f['plain'])}",
+                     f"{ratio:.3f} (CPU {cpu:.2f})", "≤ 1.02", ratio <= 1.02)
 
         m = self.results["machine"]
         head = (f"{m['date']}; {m['cpu']}, {m['nproc']} cores (nproc), {m['memory']}; Linux {m['kernel']}; "

@@ -5,7 +5,9 @@
 // build_config from it at the start).  The unit tests define build_config
 // themselves.  The attached data sits in the launcher's read-only data;
 // `attached_data` is its address and `input_length` the number of bytes after
-// the three-byte header that go to the decompressor.
+// the three-byte header that go to the decompressor.  `fixed_args` and
+// `fixed_env` are the lists of fixed arguments and variables for the child
+// (image_config.h gives their form), null when the launcher has none.
 #pragma once
 
 #include "platform/platform.h"
@@ -21,6 +23,8 @@ struct BuildConfig {
     const char16* product_version;
     const std::uint8_t* attached_data;
     std::uint64_t input_length;
+    const char16* fixed_args;
+    const char16* fixed_env;
 };
 
 extern BuildConfig build_config;

@@ -21,6 +21,9 @@ extern "C" __attribute__((used)) const ImageConfig satchel_image_config = {
      IMAGE_CONFIG_PLACEHOLDER + 2, IMAGE_CONFIG_PLACEHOLDER + 2, IMAGE_CONFIG_PLACEHOLDER + 2,
      IMAGE_CONFIG_PLACEHOLDER},
     0,
+    0,
+    0,
+    0,
     {u'.', 0, 0, 0}};
 
 // BuildConfig's seven pointers lie side by side in the order of the record's
@@ -28,7 +31,19 @@ extern "C" __attribute__((used)) const ImageConfig satchel_image_config = {
 static_assert(offsetof(BuildConfig, spec) == 0 && offsetof(BuildConfig, attached_data) == 6 * sizeof(void*) &&
               offsetof(ImageConfig, positions) == IMAGE_CONFIG_STRINGS &&
               offsetof(ImageConfig, input_length) == IMAGE_CONFIG_INPUT_LENGTH &&
+              offsetof(ImageConfig, fixed_args) == IMAGE_CONFIG_FIXED_ARGS &&
+              offsetof(ImageConfig, fixed_env) == IMAGE_CONFIG_FIXED_ENV &&
+              offsetof(ImageConfig, reserved) == IMAGE_CONFIG_RESERVED &&
               offsetof(ImageConfig, placeholder) == IMAGE_CONFIG_PLACEHOLDER);
+
+namespace {
+
+// A list's position, or null for none.
+const char16* list_at(std::uintptr_t self, std::int64_t position) {
+    return position ? reinterpret_cast<const char16*>(self + static_cast<std::uintptr_t>(position)) : nullptr;
+}
+
+}  // namespace
 
 void load_build_config() {
     // Read through a volatile view: the compiler knows the placeholder's
@@ -41,4 +56,6 @@ void load_build_config() {
         std::memcpy(out + i * sizeof p, &p, sizeof p);
     }
     build_config.input_length = c->input_length;
+    build_config.fixed_args = list_at(self, c->fixed_args);
+    build_config.fixed_env = list_at(self, c->fixed_env);
 }

@@ -22,22 +22,35 @@
 //   56      8     product_version
 //   64      8     attached_data    the 'KAY' header, the frame, trailing bytes
 //   72      8     input_length     bytes after the header for the decompressor
-//   80      8     placeholder      UTF-16 ".", then zero units
+//   80      8     fixed_args       a list (below); 0: none
+//   88      8     fixed_env        a list of NAME=VALUE strings; 0: none
+//   96      8     reserved         0
+//   104     8     placeholder      UTF-16 ".", then zero units
+//
+// A list is UTF-16 units: first the number of strings n (1 to 65535), then
+// the n strings, each closed by a zero unit.  The strings hold the text as
+// the packer was given it: "{APP}" stands for the target directory, "{{" for
+// "{" and "}}" for "}" (child/fixed.h).
+//
+//   --arg "{APP}\main.js" --arg -v  =>  2, "{APP}\main.js", 0, "-v", 0
 //
 // The placeholder's spec is "." (placeholder), its other strings empty (the
-// zero unit at 82) and its attached data the placeholder's bytes, so the bare
-// image starts, finds no attached data header and says so.
+// zero unit at 106), its lists absent and its attached data the placeholder's
+// bytes, so the bare image starts, finds no attached data header and says so.
 #pragma once
 
 #include <cstdint>
 
 inline constexpr unsigned char IMAGE_CONFIG_MARKER[16] = {'s', 'a', 't', 'c', 'h', 'e', 'l', '-',
                                                           'b', 'u', 'i', 'l', 'd', 'c', 'f', 1};
-inline constexpr std::uint64_t IMAGE_CONFIG_SIZE = 88;
+inline constexpr std::uint64_t IMAGE_CONFIG_SIZE = 112;
 inline constexpr std::uint64_t IMAGE_CONFIG_STRINGS = 16;  // the first of the six strings
 inline constexpr std::uint64_t IMAGE_CONFIG_ATTACHED = 64;
 inline constexpr std::uint64_t IMAGE_CONFIG_INPUT_LENGTH = 72;
-inline constexpr std::uint64_t IMAGE_CONFIG_PLACEHOLDER = 80;
+inline constexpr std::uint64_t IMAGE_CONFIG_FIXED_ARGS = 80;
+inline constexpr std::uint64_t IMAGE_CONFIG_FIXED_ENV = 88;
+inline constexpr std::uint64_t IMAGE_CONFIG_RESERVED = 96;  // reserved
+inline constexpr std::uint64_t IMAGE_CONFIG_PLACEHOLDER = 104;
 
 struct alignas(16) ImageConfig {
     unsigned char marker[16];
@@ -45,9 +58,12 @@ struct alignas(16) ImageConfig {
     // attached_data: the order of BuildConfig's pointers.
     std::int64_t positions[7];
     std::uint64_t input_length;
+    std::int64_t fixed_args;  // 0: none
+    std::int64_t fixed_env;   // 0: none
+    std::uint64_t reserved;   // reserved
     std::uint16_t placeholder[4];
 };
-static_assert(sizeof(ImageConfig) == 96 && IMAGE_CONFIG_SIZE <= sizeof(ImageConfig));
+static_assert(sizeof(ImageConfig) == IMAGE_CONFIG_SIZE && sizeof(ImageConfig) % 16 == 0);
 
 // Fills build_config from the image's record (image.cpp; the program entry
 // of a launcher image calls it first).

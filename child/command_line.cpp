@@ -6,10 +6,17 @@
 //
 //   launcher.exe a "b c" ""   =>   C:\Apps\launcher.exe a "b c" ""
 //
+// A launcher with fixed arguments puts them, expanded (child/fixed.h), between
+// argument 0 and the launcher's own arguments, quoted the same way:
+//
+//   --arg "{APP}\main.js":  launcher.exe a  =>  C:\Apps\launcher.exe "C:\My Cache\main.js" a
+//
 // The line is at most CMDLINE_CHARS - 1 units.  One that would be longer is
 // never cut short: the launcher ends before any child is started.
 #include "child/command_line.h"
 
+#include "buildcfg/buildcfg.h"
+#include "child/fixed.h"
 #include "child/windows_rules.h"
 
 char16 command_line[CMDLINE_CHARS];
@@ -23,6 +30,17 @@ void append_separator() {
     if (command_line_length + 1 >= CMDLINE_CHARS) platform::abort();
     command_line[command_line_length++] = u' ';
     command_line[command_line_length] = 0;
+}
+
+void append_fixed_arguments() {
+    // Static: 64 KiB, and only the main thread comes here.  An argument that
+    // does not fit here would not fit the command line either.
+    static char16 expanded[CMDLINE_CHARS];
+    for_each_in_list(build_config.fixed_args, [](const char16* text) {
+        if (!expand_fixed_text(expanded, CMDLINE_CHARS, text)) platform::abort();
+        append_separator();
+        append_quoted_argument(expanded);
+    });
 }
 
 }  // namespace
@@ -52,5 +70,6 @@ void build_child_command_line() {
     for (int i = 0; i < count; ++i) {
         if (i > 0) append_separator();
         append_quoted_argument(argv[i]);
+        if (i == 0) append_fixed_arguments();
     }
 }

@@ -13,6 +13,7 @@
 #include "child/launch.h"
 
 #include "child/command_line.h"
+#include "child/fixed.h"
 #include "launcher/limits.h"
 #include "launcher/report.h"
 #include "payload/unpack.h"
@@ -66,6 +67,8 @@ std::uint32_t launch_child() {
     set_env("ZORBEL_ONEFILE_DIRECTORY", launcher_directory);
     const char16* argv0 = launcher_wargv && launcher_wargv[0] ? launcher_wargv[0] : u"";
     set_env("ZORBEL_ORIGINAL_ARGV0", argv0);
+    // The fixed variables, after the launcher's own (none of them is one).
+    set_fixed_environment();
 
     platform::StartupInfo startup{};
     startup.dwFlags = platform::STARTF_USESTDHANDLES;

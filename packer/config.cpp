@@ -15,7 +15,89 @@ constexpr const char* SPEC_TOKENS[] = {"TEMP",    "PROGRAM", "PROGRAM_BASE", "PR
                                        "HOME",    "CACHE_DIR", "COMPANY",    "PRODUCT",      "VERSION",
                                        "FILE_VERSION", "PRODUCT_VERSION", "RANDOM", "TIME_US", "TIME"};
 
+// The units a fixed text may hold: a variable's whole value buffer, less its
+// terminator (the command line cannot hold more either).
+constexpr std::size_t FIXED_TEXT_UNITS = 32767;
+constexpr std::size_t FIXED_LIST_MAX = 65535;  // the list's count is one UTF-16 unit
+
+std::string upper_ascii(std::string s) {
+    for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool is_app_token_at(const std::string& text, std::size_t i) {
+    return text.size() - i >= 5 && text[i] == '{' && upper_ascii(text.substr(i + 1, 3)) == "APP" && text[i + 4] == '}';
+}
+
+// "" when every brace of text is part of {APP}, {{ or }}.
+std::string check_braces(const std::string& text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (is_app_token_at(text, i)) {
+            i += 4;
+        } else if ((text[i] == '{' || text[i] == '}') && i + 1 < text.size() && text[i + 1] == text[i]) {
+            ++i;
+        } else if (text[i] == '{' || text[i] == '}') {
+            return std::string("a '") + text[i] + "' that is not part of {APP}; write '" + text[i] + text[i] +
+                   "' for the character itself";
+        }
+    }
+    return "";
+}
+
+std::string check_fixed_text(const char* option, const std::string& text) {
+    std::string where = std::string(option) + " '" + bytes_for_display(text) + "'";
+    std::optional<std::u16string> wide = utf8_to_utf16(text);
+    if (!wide) return where + ": not valid UTF-8";
+    if (wide->find(u'\0') != std::u16string::npos) return where + ": holds a zero character";
+    if (wide->size() > FIXED_TEXT_UNITS)
+        return std::string(option) + ": a value of " + std::to_string(wide->size()) +
+               " UTF-16 units; at most " + std::to_string(FIXED_TEXT_UNITS) + " fit";
+    if (std::string e = check_braces(text); !e.empty()) return where + ": " + e;
+    return "";
+}
+
 }  // namespace
+
+std::string check_fixed(const LauncherConfig& c) {
+    if (c.fixed_args.size() > FIXED_LIST_MAX) return "--arg: given more than 65535 times";
+    if (c.fixed_env.size() > FIXED_LIST_MAX) return "--env: given more than 65535 times";
+    for (const std::string& a : c.fixed_args)
+        if (std::string e = check_fixed_text("--arg", a); !e.empty()) return e;
+    const bool windows = c.target != "linux-x64";
+    std::vector<std::string> names;
+    for (const std::string& v : c.fixed_env) {
+        std::string where = "--env '" + bytes_for_display(v) + "'";
+        std::size_t eq = v.find('=');
+        if (eq == std::string::npos) return where + ": a variable is written NAME=VALUE";
+        if (eq == 0) return where + ": the name before '=' is empty";
+        if (std::string e = check_fixed_text("--env", v); !e.empty()) return e;
+        std::string name = v.substr(0, eq), key = windows ? upper_ascii(name) : name;
+        if (key.rfind("ZORBEL_ONEFILE_", 0) == 0 || key == "ZORBEL_ORIGINAL_ARGV0")
+            return where + ": the launcher sets " + bytes_for_display(name) +
+                   " itself (ZORBEL_ONEFILE_* and ZORBEL_ORIGINAL_ARGV0" +
+                   (windows ? ", in any letter case" : "") + ")";
+        if (name.find('{') != std::string::npos || name.find('}') != std::string::npos)
+            return where + ": a variable's name holds no '{' or '}'";
+        if (std::find(names.begin(), names.end(), key) != names.end())
+            return where + ": " + bytes_for_display(name) + " is given twice" +
+                   (windows ? " (Windows does not tell names apart by letter case)" : "");
+        names.push_back(key);
+    }
+    return "";
+}
+
+std::u16string fixed_argument_record(const std::string& argument) {
+    if (!is_app_token_at(argument, 0) || argument.size() < 7 || (argument[5] != '\\' && argument[5] != '/'))
+        return u"";
+    std::string rest;
+    for (std::size_t i = 6; i < argument.size(); ++i) {
+        if (is_app_token_at(argument, i)) return u"";  // a second {APP}: not one name
+        char ch = argument[i];
+        if ((ch == '{' || ch == '}') && i + 1 < argument.size() && argument[i + 1] == ch) ++i;
+        rest += ch == '/' ? '\\' : ch;
+    }
+    return utf8_to_utf16(rest).value_or(u"");
+}
 
 std::string check_spec(const std::string& spec) {
     std::string where = "--spec '" + bytes_for_display(spec) + "'";

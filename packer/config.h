@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace satchel {
 
@@ -18,6 +19,10 @@ struct LauncherConfig {
     std::string file_version;
     std::string product_version;
     std::string icon;                    // windows-x64: an .ico file, empty for the default icon
+    // For the child: arguments between argument 0 and the caller's, and
+    // NAME=VALUE variables, both as the user wrote them ({APP}, {{, }}).
+    std::vector<std::string> fixed_args;
+    std::vector<std::string> fixed_env;
 };
 
 // The shipped build's values: what every option defaults to.
@@ -43,6 +48,17 @@ std::string linux_drive_letter_path(const std::string& spec);
 // character (C0, DEL, C1) in any, versions of the form A.B.C.D.  Returns "" or
 // a message naming the option.
 std::string validate_config(const LauncherConfig& config);
+
+// Checks the fixed arguments and variables: UTF-8 text whose braces are
+// {APP}, {{ or }}, each at most 32767 UTF-16 units, at most 65535 of each;
+// every variable NAME=VALUE with a name of its own that the launcher does not
+// set itself (ZORBEL_ONEFILE_*, ZORBEL_ORIGINAL_ARGV0; for windows-x64 names
+// are compared ignoring letter case).  Returns "" or a message naming the option.
+std::string check_fixed(const LauncherConfig& config);
+
+// The record name a fixed argument names when it is "{APP}\NAME" (or
+// "{APP}/NAME"), with '\' between levels; "" for any other argument.
+std::u16string fixed_argument_record(const std::string& argument);
 
 // Checks that the launcher can expand the spec: every token known, every '{'
 // closed, no stray '}'.  Returns "" or a message naming the spec.

@@ -192,6 +192,23 @@ std::string window_text(std::uint64_t window, bool human) {
     return (std::uint64_t(1) << log) == window ? bytes + " (2^" + std::to_string(log) + ")" : bytes;
 }
 
+// The fixed arguments and variables the launcher gives its child, as the
+// packer was given them: one line each, only when there are any.
+void print_fixed_lists(const AttachedLocation& where) {
+    for (const std::u16string& a : where.fixed_args) std::printf("fixed argument: '%s'\n", utf16_for_display(a).c_str());
+    for (const std::u16string& v : where.fixed_env) std::printf("fixed variable: '%s'\n", utf16_for_display(v).c_str());
+}
+
+// The same as two JSON members, arrays of strings, empty when there are none.
+std::string fixed_lists_json(const AttachedLocation& where) {
+    auto array = [](const std::vector<std::u16string>& list) {
+        std::string out = "[";
+        for (std::size_t i = 0; i < list.size(); ++i) out += (i ? ", " : "") + json_string(list[i]);
+        return out + "]";
+    };
+    return "  \"fixed_args\": " + array(where.fixed_args) + ",\n  \"fixed_env\": " + array(where.fixed_env) + ",\n";
+}
+
 // A path as it is when it is UTF-8; else as messages show it (\xHH for each byte that is not).
 std::string json_path(const std::string& bytes) {
     std::optional<std::u16string> u = utf8_to_utf16(bytes);
@@ -258,6 +275,7 @@ private:
             for (std::size_t i = 0; i < items.size(); ++i)
                 std::printf("%s\"%s\": %s%s", i == 0 ? "  \"configuration\": {" : ", ", items[i].key.c_str(),
                             items[i].json.c_str(), i + 1 == items.size() ? "},\n" : "");
+            std::printf("%s", fixed_lists_json(where_).c_str());
             std::printf("  \"records\": [");
             return;
         }
@@ -268,6 +286,7 @@ private:
         }
         std::printf("frame: window %s, content checksum %s\n", window_text(summary_.window_size, options_.human).c_str(),
                     summary_.has_checksum ? "yes" : "no");
+        print_fixed_lists(where_);
     }
 
     const std::string& file_;
@@ -298,6 +317,9 @@ int list_command(const std::string& file, const InspectOptions& options) {
     if (o.map.lost()) e = "the file was cut short while it was read";
     if (!e.empty()) return fail("list", file, e);
     sink.finish();
+    // Lists that cannot be read do not keep the records from being listed.
+    if (!o.where.lists_problem.empty())
+        std::fprintf(stderr, "satchel list: %s: warning: %s\n", quoted(file).c_str(), o.where.lists_problem.c_str());
     return 0;
 }
 

@@ -204,6 +204,37 @@ int refuse_tree(const std::vector<std::string>& problems) {
     return EXIT_REFUSED;
 }
 
+// A fixed argument "{APP}\NAME" that names nothing in the tree is most
+// likely a typing error; it is only warned about, since the child may make
+// the file itself or take the name for something else.
+void warn_fixed_arguments(const satchel::LauncherConfig& config, const std::vector<satchel::SourceFile>& files) {
+    const bool windows = config.target != "linux-x64";
+    auto fold = [&](std::u16string s) {
+        if (windows)
+            for (char16_t& c : s)
+                if (c >= u'A' && c <= u'Z') c = char16_t(c - u'A' + u'a');
+        return s;
+    };
+    for (const std::string& arg : config.fixed_args) {
+        std::u16string shown = satchel::fixed_argument_record(arg);
+        while (!shown.empty() && shown.back() == u'\\') shown.pop_back();
+        std::u16string name = fold(shown);
+        if (name.empty()) continue;
+        bool found = false;  // a file of that name, or a directory above one
+        for (const satchel::SourceFile& f : files) {
+            std::u16string have = fold(f.name);
+            if (have == name || (have.size() > name.size() && have.compare(0, name.size(), name) == 0 &&
+                                 have[name.size()] == u'\\')) {
+                found = true;
+                break;
+            }
+        }
+        if (!found)
+            std::fprintf(stderr, "satchel pack: warning: --arg '%s' names %s, which is not in the application directory\n",
+                         satchel::bytes_for_display(arg).c_str(), satchel::utf16_for_display(shown).c_str());
+    }
+}
+
 }  // namespace
 
 int main(int system_argc, char** system_argv) {
@@ -296,6 +327,15 @@ int main(int system_argc, char** system_argv) {
         "--console", console,
         "windows-x64: a console program, which shares the console it is started from with the application "
         "(default: a GUI program)");
+    pack->add_option("--arg", config.fixed_args,
+                     "an argument the child gets before the caller's (repeatable, in order; {APP} is the target "
+                     "directory, {{ and }} are braces; default: none)")
+        ->type_name("TEXT")
+        ->allow_extra_args(false);
+    pack->add_option("--env", config.fixed_env,
+                     "a variable set for the child (repeatable; {APP}, {{ and }} as for --arg; default: none)")
+        ->type_name("NAME=VALUE")
+        ->allow_extra_args(false);
     const std::vector<CLI::Option*> windows_only = {icon_opt, console_opt};
     dir_opt->excludes(data_opt);
     entry_opt->excludes(data_opt);
@@ -309,10 +349,12 @@ int main(int system_argc, char** system_argv) {
     list->add_flag("--human,-H", inspect.human, "sizes in KiB, MiB and GiB (default: bytes)");
     list->add_flag("--json", inspect.json, "one JSON document instead of the text (default: text)");
     list->add_flag("--quiet,-q", inspect.quiet, "accepted for symmetry; list shows no progress line");
-    list->footer("Prints the frame's window and checksum flag, one line per record (size, crc, name; the\n"
+    list->footer("Prints the frame's window and checksum flag, the fixed arguments and variables given to\n"
+                 "the child (--arg, --env), one line per record (size, crc, name; the\n"
                  "entry, which the launcher runs, marked '*'), then the totals.  Names are shown with\n"
                  "control characters escaped (\\x0A); --json gives the same as one JSON document:\n"
-                 "{\"file\", \"kind\", \"frame\": {\"window\", \"checksum\", \"compressed\"}, \"entry\",\n"
+                 "{\"file\", \"kind\", \"frame\": {\"window\", \"checksum\", \"compressed\"}, \"fixed_args\",\n"
+                 " \"fixed_env\", \"entry\",\n"
                  " \"records\": [{\"name\", \"size\", \"crc\", \"entry\"}], \"totals\": {\"files\", \"bytes\",\n"
                  " \"compressed\"}} with crc as 8 hexadecimal digits.");
     CLI::App* verify = app.add_subcommand("verify", "decode everything and check each record's crc");
@@ -400,6 +442,7 @@ int main(int system_argc, char** system_argv) {
     }
     compress.checksum = !no_checksum;
     if (std::string e = satchel::validate_config(config); !e.empty()) return usage(e);
+    if (std::string e = satchel::check_fixed(config); !e.empty()) return usage(e);
 
     // Writing around attached data made elsewhere takes what it is given, also a
     // spec the launcher will not expand (to see what the launcher then does).
@@ -447,6 +490,7 @@ int main(int system_argc, char** system_argv) {
     satchel::TreeResult tree = satchel::collect_tree(app_dir, entry, tree_options);
     if (!tree.problems.empty()) return refuse_tree(tree.problems);
     const std::vector<satchel::SourceFile>& files = tree.files;
+    warn_fixed_arguments(config, files);
     // The payload is staged below the temporary directory ($TMPDIR, else /tmp)
     // and removed with it, whatever happens.
     satchel::TempDir tmp;

@@ -63,6 +63,10 @@ const char16* GetCommandLineW();
 char16** CommandLineToArgvW(const char16* command_line, int* count);
 // The C runtime's own wide argument vector as split before the entry point.
 char16** c_runtime_wargv();
+// The separator between levels in a path the child is handed inside an
+// argument or a variable: '\' (win32), '/' (posix, where the layer cannot
+// tell such a path from other text at the system call).
+char16 child_path_separator();
 
 constexpr std::uint32_t STD_INPUT_HANDLE = 0xFFFFFFF6u;   // (DWORD)-10
 constexpr std::uint32_t STD_OUTPUT_HANDLE = 0xFFFFFFF5u;  // (DWORD)-11

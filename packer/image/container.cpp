@@ -308,6 +308,43 @@ bool is_record(const std::uint8_t* d, std::size_t n, std::uint64_t at) {
            std::memcmp(d + at + IMAGE_CONFIG_PLACEHOLDER, placeholder, 8) == 0;
 }
 
+// A list of the build configuration (buildcfg/image_config.h) at address: its
+// count and strings must lie in one read-only region.  A position before the
+// record's own end is none (a record of an earlier layout holds its
+// placeholder there).
+bool read_list(const std::uint8_t* d, const Layout& layout, std::uint64_t record_address, std::uint64_t position,
+               std::vector<std::u16string>* out) {
+    if (position < IMAGE_CONFIG_SIZE) return true;
+    const std::uint64_t address = record_address + position;
+    for (const Region& r : layout.read_only) {
+        if (address < r.address || address - r.address >= r.size) continue;
+        std::uint64_t at = r.offset + (address - r.address);
+        const std::uint64_t end = r.offset + r.size;  // within the file (add_region)
+        auto unit = [&](std::uint16_t* u) {
+            if (end - at < 2) return false;
+            std::memcpy(u, d + at, 2);
+            at += 2;
+            return true;
+        };
+        std::uint16_t count = 0;
+        if (!unit(&count)) return false;
+        for (std::uint16_t i = 0; i < count; ++i) {
+            std::u16string s;
+            for (std::uint16_t u = 0;;) {
+                if (!unit(&u)) {
+                    out->clear();
+                    return false;
+                }
+                if (u == 0) break;
+                s += char16_t(u);
+            }
+            out->push_back(std::move(s));
+        }
+        return true;
+    }
+    return false;
+}
+
 // The attached data as a build configuration record (buildcfg/image_config.h)
 // places it: the record's positions count from its own address, and the
 // attached data it names must lie whole in read-only data, begin with the
@@ -338,9 +375,16 @@ bool find_by_record(const std::uint8_t* d, std::size_t n, const Layout& layout, 
             std::uint32_t magic = 0;
             load(d, n, at + 3, &magic);
             if (std::memcmp(d + at, HEADER, 3) != 0 || magic != ZSTD_MAGICNUMBER) continue;
-            *out = {out->kind, at, length, {}};
+            *out = {out->kind, at, length, {}, {}, {}, {}};
             *record = std::uint64_t(h - d);
             *record_address = address;
+            std::uint64_t args = 0, env = 0;
+            load(d, n, std::uint64_t(h - d) + IMAGE_CONFIG_FIXED_ARGS, &args);
+            load(d, n, std::uint64_t(h - d) + IMAGE_CONFIG_FIXED_ENV, &env);
+            if (!read_list(d, layout, address, args, &out->fixed_args))
+                out->lists_problem = "its list of fixed arguments does not lie whole in its read-only data";
+            if (!read_list(d, layout, address, env, &out->fixed_env))
+                out->lists_problem = "its list of fixed variables does not lie whole in its read-only data";
             return true;
         }
     }

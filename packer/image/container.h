@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace satchel {
 
@@ -51,6 +52,12 @@ struct AttachedLocation {
     std::uint64_t offset = 0;    // of the 'KAY' header in the file
     std::uint64_t available = 0; // bytes from the frame's start to the end of its section or file
     LauncherFacts facts;         // for a launcher
+    // The fixed arguments and variables (NAME=VALUE) of a launcher whose
+    // build configuration record placed its attached data, as the packer was
+    // given them; empty when it has none.  A list that does not lie whole in
+    // the read-only data is left empty and lists_problem says so.
+    std::vector<std::u16string> fixed_args, fixed_env;
+    std::string lists_problem;
 };
 
 // Finds the attached data.  A launcher is read through its section table (for

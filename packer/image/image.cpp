@@ -23,6 +23,18 @@ ConfigBlock make_config_block(const LauncherConfig& config, std::uint64_t data_s
         for (char16_t c : utf8_to_utf16(*values[i]).value_or(u"")) bytes::put16(block.strings, c);
         bytes::put16(block.strings, 0);
     }
+    // A list: its count, then its strings (buildcfg/image_config.h).
+    auto put_list = [&](const std::vector<std::string>& list, std::uint64_t* offset) {
+        if (list.empty()) return;
+        *offset = block.strings.size();
+        bytes::put16(block.strings, list.size());
+        for (const std::string& text : list) {
+            for (char16_t c : utf8_to_utf16(text).value_or(u"")) bytes::put16(block.strings, c);
+            bytes::put16(block.strings, 0);
+        }
+    };
+    put_list(config.fixed_args, &block.fixed_args_offset);
+    put_list(config.fixed_env, &block.fixed_env_offset);
     bytes::pad_to(block.strings, 16);
     block.data_size = data_size;
     return block;
@@ -49,6 +61,9 @@ void fill_config_record(std::string& image, std::uint64_t record_offset, std::ui
         bytes::set64(image, record_offset + IMAGE_CONFIG_STRINGS + 8 * std::uint64_t(i), base + block.string_offsets[i]);
     bytes::set64(image, record_offset + IMAGE_CONFIG_ATTACHED, base + block.strings.size());
     bytes::set64(image, record_offset + IMAGE_CONFIG_INPUT_LENGTH, block.data_size - 3);
+    bytes::set64(image, record_offset + IMAGE_CONFIG_FIXED_ARGS, block.fixed_args_offset ? base + block.fixed_args_offset : 0);
+    bytes::set64(image, record_offset + IMAGE_CONFIG_FIXED_ENV, block.fixed_env_offset ? base + block.fixed_env_offset : 0);
+    bytes::set64(image, record_offset + IMAGE_CONFIG_RESERVED, 0);  // reserved
 }
 
 void PeChecksum::add(const char* data, std::size_t n) {
@@ -154,6 +169,7 @@ std::string stage_output(const std::string& output, host::OutputFile* staged) {
 
 std::string check_launcher(const LauncherConfig& config, bool console) {
     if (std::string e = validate_config(config); !e.empty()) return e;
+    if (std::string e = check_fixed(config); !e.empty()) return e;
     LauncherPlan plan;
     return plan_launcher(config, console, 3, &plan);
 }
@@ -161,6 +177,7 @@ std::string check_launcher(const LauncherConfig& config, bool console) {
 std::string write_launcher(const LauncherConfig& config, const std::string& attached_data_path,
                            host::OutputFile& output, bool console) {
     if (std::string e = validate_config(config); !e.empty()) return e;
+    if (std::string e = check_fixed(config); !e.empty()) return e;
     const std::string shown = output.path();
     host::File in;
     host::FileStatus st;

@@ -25,11 +25,15 @@ struct LauncherPlan {
 };
 
 // What goes into the added read-only data: the six strings of the build
-// configuration (UTF-16, each closed by a zero unit, padded to 16 bytes),
-// then the attached data.  The offsets are from the start of strings.
+// configuration (UTF-16, each closed by a zero unit), the lists of fixed
+// arguments and variables when there are any, padded to 16 bytes, then the
+// attached data.  The offsets are from the start of strings; a list's is 0
+// when there is none (the spec's string lies there).
 struct ConfigBlock {
     std::string strings;
     std::uint64_t string_offsets[6] = {};
+    std::uint64_t fixed_args_offset = 0;
+    std::uint64_t fixed_env_offset = 0;
     std::uint64_t data_size = 0;  // the attached data follows strings
 };
 ConfigBlock make_config_block(const LauncherConfig& config, std::uint64_t data_size);

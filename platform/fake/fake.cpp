@@ -535,6 +535,8 @@ char16** CommandLineToArgvW(const char16* command_line, int* count) {
     return split_command_line(command_line, count);
 }
 
+char16 child_path_separator() { return the_state.child_path_separator; }
+
 char16** c_runtime_wargv() {
     static std::vector<char16*> vec;
     vec.clear();

@@ -52,6 +52,7 @@ struct State {
     std::u16string module_file_name = u"C:\\Apps\\launcher.exe";
     std::u16string command_line = u"launcher.exe";
     std::vector<std::u16string> wargv = {u"launcher.exe"};
+    char16 child_path_separator = u'\\';  // '/' plays the posix layer
     std::u16string temp_path = u"C:\\Temp\\";
     std::u16string profile = u"C:\\Users\\user";
     std::u16string local_appdata = u"C:\\Users\\user\\AppData\\Local";

@@ -363,6 +363,8 @@ char16** CommandLineToArgvW(const char16* command_line, int* count) {
     return split_command_line(command_line, count);
 }
 
+char16 child_path_separator() { return u'/'; }
+
 char16** c_runtime_wargv() {
     // Never destroyed, like the runtime's own vector: it is read until the end.
     static std::vector<char16*>& vec = *new std::vector<char16*>;

@@ -49,6 +49,8 @@ char16** CommandLineToArgvW(const char16* command_line, int* count) {
 }
 char16** c_runtime_wargv() { return reinterpret_cast<char16**>(__wargv); }
 
+char16 child_path_separator() { return u'\\'; }
+
 Handle GetStdHandle(std::uint32_t which) { return ::GetStdHandle(which); }
 
 bool CreateProcessW(const char16* application, char16* command_line, bool inherit_handles,

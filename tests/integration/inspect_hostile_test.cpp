@@ -53,6 +53,7 @@ struct Hostile {
     const char* target;
     std::function<void(std::string&)> damage;
     bool still_found;  // the attached data is found all the same
+    const char* warning = nullptr;  // what list says about it on standard error, when found
     // The configuration's strings and resources lie where the damaged
     // headers no longer lead: list says they are unreadable, and lists the
     // records as the sound launcher does.
@@ -108,6 +109,12 @@ const std::vector<Hostile>& cases() {
          [](std::string& f) { set(f, record_of(f) + IMAGE_CONFIG_INPUT_LENGTH, 8, HUGE64); }, true},
         {"record's input length past the end", "linux-x64",
          [](std::string& f) { set(f, record_of(f) + IMAGE_CONFIG_INPUT_LENGTH, 8, f.size()); }, true},
+        {"record's list of fixed arguments far away", "linux-x64",
+         [](std::string& f) { set(f, record_of(f) + IMAGE_CONFIG_FIXED_ARGS, 8, std::uint64_t(1) << 62); }, true,
+         "its list of fixed arguments does not lie whole in its read-only data"},
+        {"record's list of fixed variables wraps below the image", "linux-x64",
+         [](std::string& f) { set(f, record_of(f) + IMAGE_CONFIG_FIXED_ENV, 8, HUGE64 << 40); }, true,
+         "its list of fixed variables does not lie whole in its read-only data"},
         {"cut inside the ELF header", "linux-x64", [](std::string& f) { f.resize(40); }, false},
         {"cut inside the section table", "linux-x64",
          [](std::string& f) { f.resize(get(f, 0x28, 8) + 100); }, false},
@@ -127,11 +134,14 @@ const std::vector<Hostile>& cases() {
          },
          false},
         {"section virtual address wraps", "windows-x64",
-         [](std::string& f) { set(f, pe_satchel_header(f) + 12, 4, 0xFFFFF000u); }, true, true},
+         [](std::string& f) { set(f, pe_satchel_header(f) + 12, 4, 0xFFFFF000u); }, true, nullptr, true},
         {"record's data position far away", "windows-x64",
          [](std::string& f) { set(f, record_of(f) + IMAGE_CONFIG_ATTACHED, 8, HUGE64 - 2); }, true},
         {"record's input length huge", "windows-x64",
          [](std::string& f) { set(f, record_of(f) + IMAGE_CONFIG_INPUT_LENGTH, 8, HUGE64 - 3); }, true},
+        {"record's list of fixed variables far away", "windows-x64",
+         [](std::string& f) { set(f, record_of(f) + IMAGE_CONFIG_FIXED_ENV, 8, std::uint64_t(1) << 62); }, true,
+         "its list of fixed variables does not lie whole in its read-only data"},
         {"cut inside the section table", "windows-x64",
          [](std::string& f) { f.resize(pe_header(f) + 24 + get(f, pe_header(f) + 20, 2) + 60); }, false},
         {"cut inside the attached data", "windows-x64",
@@ -173,6 +183,8 @@ TEST(HostileHeaders, ListEitherFindsTheDataOrSaysWhyInOneLine) {
         } else if (c.still_found) {
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(r.out, listings[c.target]);
+            // A list it cannot read is named on standard error; the records are listed all the same.
+            EXPECT_EQ(r.err, c.warning ? "satchel list: '" + path + "': warning: " + c.warning + "\n" : "");
         } else {
             EXPECT_EQ(r.status, 1) << r.out;
             EXPECT_EQ(r.err.rfind("satchel list: ", 0), 0u) << r.err;

@@ -2,9 +2,11 @@
 // command line comes back quoted, the length limit, and a random round trip.
 #include "buildcfg/buildcfg.h"
 #include "child/command_line.h"
+#include "child/fixed.h"
 #include "child/launch.h"
 #include "child/windows_rules.h"
 #include "payload/unpack.h"
+#include "spec/spec.h"
 #include "platform/fake/fake.h"
 
 #include <gtest/gtest.h>
@@ -34,8 +36,9 @@ struct Built {
     fake::Outcome outcome;
     std::u16string line;
 };
-Built build(const std::u16string& launcher_line, const std::u16string& launcher_path) {
+Built build(const std::u16string& launcher_line, const std::u16string& launcher_path, char16 separator = u'\\') {
     fake::reset();
+    fake::state().child_path_separator = separator;
     fake::state().command_line = launcher_line;
     fake::state().module_file_name = launcher_path;
     Built b;
@@ -190,6 +193,106 @@ TEST(ChildCommandLine, NoVectorOrNoLaunchersNameEndsTheLauncher) {
         EXPECT_EQ(o.end, fake::Outcome::Aborted) << fake::describe(o);
         EXPECT_EQ(fake::state().out, "");
         EXPECT_EQ(fake::state().err, "");
+    }
+}
+
+// A list as the packer writes it (buildcfg/image_config.h): the count, then
+// each string closed by a zero unit.
+std::u16string list_of(const Args& strings) {
+    std::u16string list(1, char16(strings.size()));
+    for (const std::u16string& s : strings) list += s + u'\0';
+    return list;
+}
+
+// Gives the launcher fixed arguments, and a target directory with a space,
+// for the life of one case.
+struct FixedArguments {
+    std::u16string list;
+    explicit FixedArguments(const Args& args) : list(list_of(args)) {
+        build_config.fixed_args = args.empty() ? nullptr : list.c_str();
+        const std::u16string target = uR"(C:\My Cache\app)";
+        std::copy(target.begin(), target.end() + 1, target_directory);
+    }
+    ~FixedArguments() { build_config.fixed_args = nullptr; }
+};
+
+TEST(ChildCommandLine, FixedArgumentsFollowArgumentZeroQuotedTheSameWay) {
+    struct FixedRow {
+        const char* what;
+        Args fixed;
+        char16 separator;
+        std::u16string launcher_line;
+        std::u16string child_line;
+        Args child_args;  // after argument 0
+    } fixed_rows[] = {
+        {"a script in the target directory, then the caller's", {uR"({APP}\main.js)"}, u'\\', u"launcher.exe a",
+         launcher + uR"( "C:\My Cache\app\main.js" a)", {uR"(C:\My Cache\app\main.js)", u"a"}},
+        {"every form of quoting",
+         {u"plain", u"a b", u"", u"\"", uR"(a\"b)", uR"(dir\ x\)", uR"(C:\dir\)", u"a\rb"}, u'\\', u"launcher.exe",
+         launcher + uR"( plain "a b" "" "\"" "a\\\"b" "dir\ x\\" C:\dir\ )" + u"a\rb",
+         {u"plain", u"a b", u"", u"\"", uR"(a\"b)", uR"(dir\ x\)", uR"(C:\dir\)", u"a\rb"}},
+        {"the caller's empty arguments still follow", {u"-x"}, u'\\', uR"(launcher.exe "" y)",
+         launcher + uR"( -x "" y)", {u"-x", u"", u"y"}},
+        {"the placeholder in any case, and literal braces",
+         {u"{app}", u"{{APP}}", u"{{}}", u"x{APP}y{Pp}", u"{APP", u"}"}, u'\\', u"launcher.exe",
+         launcher + uR"( "C:\My Cache\app" {APP} {} "xC:\My Cache\appy{Pp}" {APP })",
+         {uR"(C:\My Cache\app)", u"{APP}", u"{}", uR"(xC:\My Cache\appy{Pp})", u"{APP", u"}"}},
+        {"the posix layer's separator in the placeholder only", {uR"({APP}/lib\x)"}, u'/', u"launcher.exe",
+         launcher + uR"( "C:/My Cache/app/lib\x")", {uR"(C:/My Cache/app/lib\x)"}},
+        {"no fixed arguments: as before", {}, u'\\', u"launcher.exe a", launcher + u" a", {u"a"}},
+    };
+    for (const FixedRow& row : fixed_rows) {
+        SCOPED_TRACE(row.what);
+        FixedArguments fixed(row.fixed);
+        Built b = build(row.launcher_line, launcher, row.separator);
+        ASSERT_EQ(b.outcome.end, fake::Outcome::Returned) << fake::describe(b.outcome);
+        EXPECT_EQ(fake::narrow(b.line), fake::narrow(row.child_line));
+        Args expected = {launcher};
+        expected.insert(expected.end(), row.child_args.begin(), row.child_args.end());
+        EXPECT_EQ(split(b.line), expected);
+        // The fixed arguments ask the system for nothing more (the last line
+        // of the log is the command line carried back).
+        std::vector<std::string> calls = {"GetCommandLineW", "CommandLineToArgvW", "GetModuleFileNameW 4096"};
+        EXPECT_EQ(std::vector<std::string>(fake::state().log.begin(), fake::state().log.end() - 1), calls);
+    }
+}
+
+TEST(ChildCommandLine, FixedArgumentsTooLongForTheLineStartNoChild) {
+    // "C:\Apps\launcher.exe" and a space take 21 units; "{APP}" becomes 15.
+    const std::size_t room = 32767 - 21;
+    std::u16string many_placeholders;
+    for (int i = 0; i < 2200; ++i) many_placeholders += u"{APP}";  // 33000 units expanded
+    struct Case {
+        const char* what;
+        Args fixed;
+        std::u16string launcher_line;
+        bool starts;
+    } cases[] = {
+        {"a fixed argument that fills the line exactly", {repeat(u'a', room)}, u"launcher.exe", true},
+        {"and one caller's argument more", {repeat(u'a', room)}, u"launcher.exe \"\"", false},
+        {"a fixed argument one unit too long", {repeat(u'a', room + 1)}, u"launcher.exe", false},
+        {"a placeholder that expands past any buffer", {many_placeholders}, u"launcher.exe", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake::reset();
+        FixedArguments fixed(c.fixed);
+        fake::state().command_line = c.launcher_line;
+        fake::add_file(u"C:\\Cache\\app.exe", "MZ");
+        fake::Outcome o = fake::run([] {
+            launcher_wargv = platform::c_runtime_wargv();
+            std::u16string path = u"C:\\Cache\\app.exe";
+            std::copy(path.begin(), path.end(), child_path);
+            return int(launch_child());
+        });
+        if (c.starts) {
+            ASSERT_EQ(o.end, fake::Outcome::Returned) << fake::describe(o);
+            ASSERT_EQ(fake::state().children.size(), 1u);
+            EXPECT_EQ(fake::state().children[0].command_line.size(), 32767u);
+        } else {
+            EXPECT_EQ(o.end, fake::Outcome::Aborted) << fake::describe(o);
+            EXPECT_EQ(fake::calls_made(fake::Call::CreateProcessW), 0);
+        }
     }
 }
 

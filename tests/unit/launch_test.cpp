@@ -5,6 +5,7 @@
 #include "child/launch.h"
 #include "launcher/launcher.h"
 #include "payload/unpack.h"
+#include "spec/spec.h"
 #include "platform/fake/fake.h"
 #include "tests/unit/records.h"
 
@@ -87,6 +88,63 @@ TEST(LaunchChild, StartsWaitsAndClosesInOrder) {
     ASSERT_EQ(fake::state().children.size(), 1u);
     EXPECT_EQ(fake::state().children[0].application, app);
     EXPECT_EQ(*fake::get_env(u"ZORBEL_ORIGINAL_ARGV0"), u"..\\Apps\\launcher");
+}
+
+// A list as the packer writes it: the count, then each string closed by a zero unit.
+std::u16string list_of(std::initializer_list<std::u16string> strings) {
+    std::u16string list(1, char16(strings.size()));
+    for (const std::u16string& s : strings) list += s + u'\0';
+    return list;
+}
+
+// Fixed variables are set after the launcher's own, {APP} expanded; fixed
+// arguments follow argument 0.  Nothing else changes in the sequence.
+TEST(LaunchChild, FixedVariablesAndArgumentsReachTheChild) {
+    scene();
+    const std::u16string args = list_of({u"{APP}\\main.js", u"--x"});
+    const std::u16string env = list_of({u"PYTHONHOME={APP}", u"OPTS={{{APP}}} -v", u"EMPTY="});
+    build_config.fixed_args = args.c_str();
+    build_config.fixed_env = env.c_str();
+    std::copy(u"C:\\Cache", u"C:\\Cache" + 9, target_directory);
+    fake::Outcome o = fake::run(launch);
+    build_config.fixed_args = build_config.fixed_env = nullptr;
+    ASSERT_EQ(o.end, fake::Outcome::Returned) << fake::describe(o);
+    std::vector<std::string> expected = {
+        "GetModuleFileNameW 4097",
+        "SetEnvironmentVariableW ZORBEL_ONEFILE_DIRECTORY=C:\\Apps",
+        "SetEnvironmentVariableW ZORBEL_ORIGINAL_ARGV0=..\\Apps\\launcher",
+        "SetEnvironmentVariableW PYTHONHOME=C:\\Cache",
+        "SetEnvironmentVariableW OPTS={C:\\Cache} -v",
+        "SetEnvironmentVariableW EMPTY=",
+        "GetStdHandle -10",
+        "GetStdHandle -11",
+        "GetStdHandle -12",
+        "GetCommandLineW",
+        "CommandLineToArgvW",
+        "GetModuleFileNameW 4096",
+        "CreateProcessW C:\\Cache\\app.exe | C:\\Apps\\launcher.exe C:\\Cache\\main.js --x a inherit=1 "
+        "flags=0x20 std=0x100 cb=104 handles=0x10,0x11,0x12",
+        "CloseHandle thread",
+        "WaitForSingleObject INFINITE",
+        "GetExitCodeProcess",
+        "CloseHandle process",
+    };
+    EXPECT_EQ(fake::state().log, expected);
+}
+
+TEST(LaunchChild, AFixedVariableTooLongStartsNoChild) {
+    scene();
+    std::u16string value = u"X=";
+    for (int i = 0; i < 5000; ++i) value += u"{APP}";  // 40000 units expanded
+    const std::u16string env = list_of({value});
+    build_config.fixed_env = env.c_str();
+    std::copy(u"C:\\Cache", u"C:\\Cache" + 9, target_directory);
+    fake::Outcome o = fake::run(launch);
+    build_config.fixed_env = nullptr;
+    EXPECT_EQ(o.end, fake::Outcome::Aborted) << fake::describe(o);
+    EXPECT_EQ(fake::calls_made(fake::Call::CreateProcessW), 0);
+    EXPECT_EQ(fake::state().out, "");
+    EXPECT_EQ(fake::state().err, "");
 }
 
 TEST(LaunchChild, ExitStatus) {
