@@ -29,6 +29,7 @@ struct Walk {
     std::vector<std::string> problems;
     std::set<std::string> troubled;    // relative paths ('/') that have a problem of their own
     std::uint64_t excluded = 0;
+    std::vector<bool> exclude_used;    // per pattern: whether it matched something
     std::string entry_refused;         // the entry's relative path, when it was refused before the walk
 };
 
@@ -151,7 +152,7 @@ void walk_directory(Walk& w, const fs::path& real_dir, const std::string& shown_
             bool directory = ls.kind == host::FileKind::directory ||
                              (link && host::file_status(path, true, &target).empty() &&
                               target.kind == host::FileKind::directory);
-            if (first_match(*w.excludes, rel, directory)) {
+            if (mark_matches(*w.excludes, rel, directory, &w.exclude_used)) {
                 ++w.excluded;
             } else if (std::string e = check_component(w, shown, n); !e.empty()) {
                 problem(w, rel, e);  // nothing below a name that has no record form
@@ -261,6 +262,7 @@ TreeResult collect_tree(const std::string& app_dir_as_given, const std::string& 
     Walk w;
     w.windows = options.target == "windows-x64";
     w.excludes = &options.excludes;
+    w.exclude_used.assign(options.excludes.size(), false);
     host::FileStatus st;
     std::string error = host::file_status(app_dir, true, &st);
     if (!error.empty() || st.kind != host::FileKind::directory) {
@@ -302,6 +304,7 @@ TreeResult collect_tree(const std::string& app_dir_as_given, const std::string& 
     std::vector<std::string> components;
     walk_directory(w, w.app_real, app_dir, components);
     result.excluded = w.excluded;
+    result.exclude_used = w.exclude_used;
 
     std::string entry_key = join_key(entry_parts);
     std::stable_sort(w.found.begin(), w.found.end(), [&](const auto& a, const auto& b) {

@@ -25,6 +25,7 @@ struct TreeResult {
     std::vector<SourceFile> files;      // in record order, when problems is empty
     std::vector<std::string> problems;  // one message per problem, each naming its file
     std::uint64_t excluded = 0;         // files and directories left out by --exclude
+    std::vector<bool> exclude_used;     // per pattern: whether it left out anything
 };
 
 // Reads the tree below app_dir and returns its files in record order: the

@@ -36,6 +36,11 @@ struct CliCase {
     std::size_t lines = 1;          // of standard error
 };
 
+// What every refused version is told.
+const std::string VERSION_FORM =
+    ": a version is two to four numbers A.B[.C[.D]], each from 0 to 65535, then perhaps a part that begins with "
+    "'-', '+', '~' or a letter (for example 1.43.2.0, 1.2 for 1.2.0.0, 0.28.2-beta)";
+
 TEST(CommandLine, EachCaseHasItsStatusItsOneLineAndLeavesNothingBehind) {
     const std::string pe = hello_program("windows-x64"), elf = hello_program("linux-x64");
     // APP_DIR @/app holds a Windows and a Linux program and a script; out/ and
@@ -53,11 +58,11 @@ TEST(CommandLine, EachCaseHasItsStatusItsOneLineAndLeavesNothingBehind) {
     std::vector<CliCase> cases = {
         {"no command", {}, 2, "satchel: a command is needed: pack, list, verify or extract ('satchel --help' says more)"},
         {"unknown command, close to one", {"pakc"}, 2,
-         "satchel: unknown command 'pakc'; the commands are pack, list, verify and extract (did you mean 'pack'?)"},
+         "satchel: unknown command 'pakc'; the commands are pack, list, verify, extract, help and completions (did you mean 'pack'?)"},
         {"unknown command, a prefix of one", {"ext", "x"}, 2,
-         "satchel: unknown command 'ext'; the commands are pack, list, verify and extract (did you mean 'extract'?)"},
+         "satchel: unknown command 'ext'; the commands are pack, list, verify, extract, help and completions (did you mean 'extract'?)"},
         {"unknown command, close to none", {"frobnicate"}, 2,
-         "satchel: unknown command 'frobnicate'; the commands are pack, list, verify and extract"},
+         "satchel: unknown command 'frobnicate'; the commands are pack, list, verify, extract, help and completions"},
         {"unknown option of satchel itself", {"--bogus"}, 2,
          "satchel: unknown option '--bogus'; satchel itself takes --help or --version, else a command: pack, list, "
          "verify or extract"},
@@ -68,6 +73,31 @@ TEST(CommandLine, EachCaseHasItsStatusItsOneLineAndLeavesNothingBehind) {
          "satchel pack: unknown option or unexpected argument '--nope' ('satchel pack --help' lists the options)"},
         {"unknown option of list", {"list", "--nope", "@/x"}, 2,
          "satchel list: unknown option or unexpected argument '--nope' ('satchel list --help' lists the options)"},
+        {"a misspelt option", with(win, {"--entrypoint", "bin/hello.exe"}), 2,
+         "satchel pack: unknown option or unexpected argument '--entrypoint'; did you mean '--entry'? ('satchel pack "
+         "--help' lists the options)"},
+        {"a misspelt option with its value", with(win, {"--exlcude=doc/"}), 2,
+         "satchel pack: unknown option or unexpected argument '--exlcude=doc/'; did you mean '--exclude'? ('satchel "
+         "pack --help' lists the options)"},
+        {"a misspelt option of list", {"list", "--jsno", "@/x"}, 2,
+         "satchel list: unknown option or unexpected argument '--jsno'; did you mean '--json'? ('satchel list "
+         "--help' lists the options)"},
+        {"a misspelt help", {"hlep"}, 2,
+         "satchel: unknown command 'hlep'; the commands are pack, list, verify, extract, help and completions (did "
+         "you mean 'help'?)"},
+        {"help about no command", {"help", "pakc"}, 2,
+         "satchel help: unknown command 'pakc'; the commands are pack, list, verify, extract, help and completions "
+         "(did you mean 'pack'?)"},
+        {"completions for a shell not known", {"completions", "zsh"}, 2,
+         "satchel completions: 'zsh': the shells are bash and powershell"},
+        {"completions without a shell", {"completions"}, 2, "satchel completions: SHELL is needed: bash or powershell"},
+        {"a version of five numbers", with(win, {"--version", "1.2.3.4.5"}), 2,
+         "satchel pack: --version '1.2.3.4.5'" + VERSION_FORM},
+        {"a version after a letter", with(win, {"--version", "v1.2"}), 2, "satchel pack: --version 'v1.2'" + VERSION_FORM},
+        {"a version with a space", with(win, {"--version", "1.2 beta"}), 2,
+         "satchel pack: --version '1.2 beta'" + VERSION_FORM},
+        {"a version with an empty pre-release", with(win, {"--version", "1.2-"}), 2,
+         "satchel pack: --version '1.2-'" + VERSION_FORM},
         {"a second APP_DIR", with(win, {"@/other"}), 2,
          "satchel pack: unknown option or unexpected argument '@/other' ('satchel pack --help' lists the options)"},
         {"no output", {"pack", "@/app", "-e", "bin/hello.exe"}, 2,
@@ -85,14 +115,11 @@ TEST(CommandLine, EachCaseHasItsStatusItsOneLineAndLeavesNothingBehind) {
         {"unknown target", with(win, {"--target", "macos"}), 2,
          "satchel pack: --target 'macos': the target is windows-x64 or linux-x64"},
         {"a version of one number", with(win, {"--version", "7"}), 2,
-         "satchel pack: --version '7': a version is two to four numbers A.B[.C[.D]], each from 0 to 65535 (for "
-         "example 1.43.2.0; 1.43.2 is taken as 1.43.2.0)"},
+         "satchel pack: --version '7'" + VERSION_FORM},
         {"a version part over 65535", with(win, {"--file-version", "1.2.3.65536"}), 2,
-         "satchel pack: --file-version '1.2.3.65536': a version is two to four numbers A.B[.C[.D]], each from 0 "
-         "to 65535 (for example 1.43.2.0; 1.43.2 is taken as 1.43.2.0)"},
+         "satchel pack: --file-version '1.2.3.65536'" + VERSION_FORM},
         {"a version with a letter", with(win, {"--product-version", "1.2.x"}), 2,
-         "satchel pack: --product-version '1.2.x': a version is two to four numbers A.B[.C[.D]], each from 0 to "
-         "65535 (for example 1.43.2.0; 1.43.2 is taken as 1.43.2.0)"},
+         "satchel pack: --product-version '1.2.x'" + VERSION_FORM},
         {"a spec with an unknown token", with(lin, {"--spec", "{CACHE}\\app"}), 2,
          "satchel pack: --spec '{CACHE}\\app': the launcher knows no token {CACHE} (it knows {TEMP} {PROGRAM} "
          "{PROGRAM_BASE} {PROGRAM_DIR} {PID} {HOME} {CACHE_DIR} {COMPANY} {PRODUCT} {VERSION} {FILE_VERSION} "
@@ -240,9 +267,12 @@ TEST(CommandLine, PackHelpShowsEveryDefault) {
     support::Result r = satchel_cli({"pack", "--help"});
     ASSERT_EQ(r.status, 0);
     for (const char* shown :
-         {"(default: windows-x64)", "(default: {CACHE_DIR}\\SORVAN-Studio-Setup\\1.43.2)", "(default: SORVAN)",
-          "(default: SORVAN Studio Setup)", "(default: the product)", "(default: 1.43.2.0)",
-          "(default: the version, else 1.43.2.0)", "(default: satchel's own)", "(default: 19)",
+         {"(default: windows-x64)",
+          "(default: {CACHE_DIR}\\{PRODUCT}\\{VERSION}; --shipped: {CACHE_DIR}\\SORVAN-Studio-Setup\\1.43.2)",
+          "(default: none; --shipped: SORVAN)",
+          "(default: the output's file name without its extension; --shipped: SORVAN Studio Setup)",
+          "(default: the product)", "(default: 1.0.0.0; --shipped: 1.43.2.0)",
+          "(default: the version, else 1.0.0.0; --shipped: 1.43.2.0)", "(default: satchel's own)", "(default: 19)",
           "(default: one per core)", "(default: kept;", "(default: both, the progress line only on a terminal)"})
         EXPECT_NE(r.out.find(shown), std::string::npos) << shown << "\n" << r.out;
 }
