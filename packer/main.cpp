@@ -216,7 +216,8 @@ int refuse_tree(const std::vector<std::string>& problems) {
     for (std::size_t i = 0; i < problems.size() && i < PROBLEMS_SHOWN; ++i)
         error("pack", EXIT_REFUSED, problems[i]);
     if (problems.size() > PROBLEMS_SHOWN)
-        error("pack", EXIT_REFUSED, "and " + std::to_string(problems.size() - PROBLEMS_SHOWN) + " more problems");
+        error("pack", EXIT_REFUSED, "and " + std::to_string(problems.size() - PROBLEMS_SHOWN) + " more problem" +
+                                        (problems.size() - PROBLEMS_SHOWN == 1 ? "" : "s"));
     if (problems.size() > 1)
         error("pack", EXIT_REFUSED, std::to_string(problems.size()) + " problems; nothing was written");
     return EXIT_REFUSED;
@@ -519,7 +520,7 @@ int main(int system_argc, char** system_argv) {
     for (const std::string& w : satchel::spec_warnings(config, version_opt->count() > 0))
         warn(w);
     if (config.target == "windows-x64" && !satchel::ends_with_exe(output))
-        warn("--output '" + satchel::bytes_for_display(output) +
+        warn("--output '" + satchel::bytes_for_display(satchel::host::shown_path(output)) +
              "' does not end in .exe: Windows runs a program by that name only, Explorer and the command prompt "
              "take anything else for a document");
 
@@ -542,7 +543,7 @@ int main(int system_argc, char** system_argv) {
     if (!tree.problems.empty()) return refuse_tree(tree.problems);
     if (config.target == "windows-x64") {
         unsigned subsystem = satchel::pe_subsystem(tree.files.front().path);
-        std::string entry_shown = "entry '" + satchel::bytes_for_display(tree.files.front().shown) + "'";
+        std::string entry_shown = "entry '" + satchel::bytes_for_display(satchel::host::shown_path(tree.files.front().shown)) + "'";
         if (subsystem == satchel::PE_SUBSYSTEM_CONSOLE && !console)
             warn(entry_shown + " is a console program and the launcher a GUI one: started from a console, it "
                                "gets a console window of its own and the shell does not wait for it (--console "
@@ -562,7 +563,7 @@ int main(int system_argc, char** system_argv) {
         for (auto it = out_end; it != out_abs.end(); ++it)
             inside += (inside.empty() ? "" : "/") + satchel::host::utf8(*it);
         if (!satchel::excludes_file(tree_options.excludes, inside, &tree.exclude_used))
-            return refuse("the output '" + satchel::bytes_for_display(output) +
+            return refuse("the output '" + satchel::bytes_for_display(satchel::host::shown_path(output)) +
                           "' lies inside the application directory, so a second pack would carry the first "
                           "launcher (unless an --exclude leaves it out)");
     }
@@ -594,7 +595,7 @@ int main(int system_argc, char** system_argv) {
                                (config.company.empty() ? "" : " by '" + config.company + "'");
         std::string kind = config.target + (config.target == "windows-x64" ? (console ? " console" : " GUI") : "");
         std::fprintf(stderr, "satchel: %s: %zu file%s, %s, compressed to %s%s; a %s launcher of %s that unpacks to %s\n",
-                     satchel::bytes_for_display(output).c_str(), files.size(), files.size() == 1 ? "" : "s",
+                     satchel::bytes_for_display(satchel::host::shown_path(output)).c_str(), files.size(), files.size() == 1 ? "" : "s",
                      satchel::format_bytes(double(bytes)).c_str(), satchel::format_bytes(double(frame_size)).c_str(),
                      left_out.c_str(), kind.c_str(), satchel::bytes_for_display(identity).c_str(),
                      satchel::bytes_for_display(satchel::expand_config_tokens(config.spec, config)).c_str());

@@ -33,7 +33,9 @@ struct Walk {
     std::string entry_refused;         // the entry's relative path, when it was refused before the walk
 };
 
-std::string in_quotes(const std::string& host_path) { return "'" + bytes_for_display(host_path) + "'"; }
+std::string in_quotes(const std::string& host_path) {
+    return "'" + bytes_for_display(host::shown_path(host_path)) + "'";
+}
 
 void problem(Walk& w, const std::string& rel, std::string message) {
     if (rel == w.entry_refused) return;  // said already, in the entry's own terms

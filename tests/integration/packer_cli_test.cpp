@@ -3,6 +3,8 @@
 // tree named in one run, and nothing left behind by any of them.
 #include "tests/integration/packer_helpers.h"
 
+#include <set>
+
 #include <functional>
 
 using namespace packer_test;
@@ -275,6 +277,113 @@ TEST(CommandLine, PackHelpShowsEveryDefault) {
           "(default: the version, else 1.0.0.0; --shipped: 1.43.2.0)", "(default: satchel's own)", "(default: 19)",
           "(default: one per core)", "(default: kept;", "(default: both, the progress line only on a terminal)"})
         EXPECT_NE(r.out.find(shown), std::string::npos) << shown << "\n" << r.out;
+}
+
+// 'satchel help' is 'satchel --help', 'satchel help COMMAND' is 'satchel
+// COMMAND --help', and both name the program "satchel", however it was started.
+TEST(CommandLine, HelpShowsTheHelpOfSatchelOrOfACommand) {
+    const std::vector<std::vector<std::string>> pairs[] = {
+        {{"help"}, {"--help"}},           {{"help", "pack"}, {"pack", "--help"}},
+        {{"help", "list"}, {"list", "--help"}}, {{"help", "extract"}, {"extract", "--help"}},
+        {{"help", "completions"}, {"completions", "--help"}},
+    };
+    for (const auto& p : pairs) {
+        support::Result a = satchel_cli(p[0]), b = satchel_cli(p[1]);
+        EXPECT_EQ(a.status, 0) << p[0].back();
+        EXPECT_EQ(a.out, b.out) << p[0].back();
+        std::string usage = "\nUsage: satchel " + (p[0].size() > 1 ? p[0][1] + " " : std::string());
+        EXPECT_NE(a.out.find(usage), std::string::npos) << a.out;
+    }
+}
+
+// The bash script completes commands, their options and the targets, in a
+// real bash; the PowerShell one knows every option of every command.
+TEST(CommandLine, CompletionScriptsCompleteCommandsOptionsAndValues) {
+    support::ScratchDir dir("completions");
+    support::Result bash = satchel_cli({"completions", "bash"});
+    ASSERT_EQ(bash.status, 0) << bash.err;
+    support::write_file(dir / "satchel.bash", bash.out);
+    const struct {
+        std::string line;       // the words so far; the last one is completed
+        std::string expected;   // COMPREPLY, joined by spaces
+    } cases[] = {
+        {"satchel pa", "pack"},
+        {"satchel ver", "verify"},
+        {"satchel --v", "--version"},
+        {"satchel pack --ent", "--entry"},
+        {"satchel pack --sh", "--shipped"},
+        {"satchel pack --target l", "linux-x64"},
+        {"satchel pack -t ", "windows-x64 linux-x64"},
+        {"satchel list --j", "--json"},
+        {"satchel help ex", "extract"},
+        {"satchel completions p", "powershell"},
+        {"satchel.exe verify --q", "--quiet"},
+    };
+    for (const auto& c : cases) {
+        std::string script = "source " + dir / "satchel.bash" + "\nCOMP_WORDS=(" + c.line + (c.line.back() == ' ' ? "''" : "") +
+                             ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n_satchel\necho \"${COMPREPLY[*]}\"\n";
+        support::Result r = support::run({"/bin/bash", "-c", script});
+        EXPECT_EQ(r.status, 0) << c.line << ": " << r.err;
+        EXPECT_EQ(r.out, c.expected + "\n") << c.line;
+    }
+
+    support::Result ps = satchel_cli({"completions", "powershell"});
+    ASSERT_EQ(ps.status, 0) << ps.err;
+    EXPECT_NE(ps.out.find("Register-ArgumentCompleter -Native -CommandName satchel, satchel.exe"), std::string::npos);
+    for (const char* command : {"pack", "list", "verify", "extract"}) {
+        support::Result help = satchel_cli({command, "--help"});
+        std::smatch m;
+        std::string text = help.out;
+        std::string line = ps.out.substr(ps.out.find("'" + std::string(command) + "' = @("));
+        line = line.substr(0, line.find('\n'));
+        for (std::regex option(R"((^|[ ,])(--?[A-Za-z][-A-Za-z]*))"); std::regex_search(text, m, option);
+             text = m.suffix())
+            EXPECT_NE(line.find("'" + m[2].str() + "'"), std::string::npos) << command << " " << m[2] << "\n" << line;
+    }
+}
+
+// The manual page lists every option each command's help lists, no option
+// that none has, and every exit status the help gives.
+TEST(CommandLine, TheManualPageAgreesWithTheHelp) {
+    std::string man = support::read_file(support::source_dir() + "/docs/man/satchel.1");
+    ASSERT_FALSE(man.empty());
+    std::set<std::string> in_help, in_man;
+    std::string statuses;
+    for (const char* command : {"", "pack", "list", "verify", "extract", "help", "completions"}) {
+        std::vector<std::string> args = {"--help"};
+        if (*command) args.insert(args.begin(), command);
+        std::string text = satchel_cli(args).out;
+        std::smatch m;
+        for (std::string rest = text.substr(text.find("Options:")); ;) {
+            std::regex option(R"((?:^|\n) +(?:-[A-Za-z],)?(--[a-z][-a-z]*))");
+            if (!std::regex_search(rest, m, option)) break;
+            in_help.insert(std::string(*command ? command : "satchel") + " " + m[1].str());
+            rest = m.suffix();
+        }
+        for (std::size_t at = text.find("Exit status: "); at != std::string::npos;
+             at = text.find("Exit status: ", at + 1))
+            statuses += text.substr(at, text.find('.', at) - at) + "\n";
+    }
+    // The man page: ".SS pack" starts a command's options, ".TP" then
+    // ".B \-\-name" each option.
+    std::string section = "satchel", previous;
+    std::istringstream lines(man);
+    for (std::string line; std::getline(lines, line); previous = line) {
+        if (line.rfind(".SS ", 0) == 0) section = line.substr(4);
+        std::smatch m;
+        if (previous == ".TP" && std::regex_search(line, m, std::regex(R"(^\.B(?:R|I)? (?:\\-[A-Za-z], )?\\-\\-([a-z][-a-z\\]*))"))) {
+            std::string name = std::regex_replace(m[1].str(), std::regex(R"(\\-)"), "-");
+            in_man.insert(section + " --" + name);
+        }
+    }
+    for (const std::string& o : in_help) EXPECT_TRUE(in_man.count(o)) << "not in the manual page: " << o;
+    for (const std::string& o : in_man) EXPECT_TRUE(in_help.count(o)) << "in the manual page, in no help: " << o;
+    std::string exit_section = man.substr(man.find(".SH EXIT STATUS"));
+    exit_section = exit_section.substr(0, exit_section.find("\n.SH", 1));
+    std::smatch m;
+    for (std::string rest = statuses; std::regex_search(rest, m, std::regex(R"(\b([0-9]+) )")); rest = m.suffix())
+        EXPECT_NE(exit_section.find(".B " + m[1].str() + "\n"), std::string::npos)
+            << "exit status " << m[1] << " is not in the manual page";
 }
 
 }  // namespace
