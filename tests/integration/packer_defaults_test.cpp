@@ -115,15 +115,12 @@ TEST(Defaults, WarningsSaveAUserAndRefuseNothing) {
         std::string output = c.args[3];
         EXPECT_TRUE(fs::is_regular_file(output)) << c.what;
     }
-}
-
-// Packing refused for another reason says no warning beside its one line.
-TEST(Defaults, ARefusalComesWithoutTheWarnings) {
-    support::ScratchDir dir("defaults-refused");
-    write_tree(dir / "app", {{"console.exe", hello_program("windows-x64")}, {"a:b", "x"}});
-    support::Result r = satchel_cli({"pack", dir / "app", "-e", "console.exe", "-o", dir / "out/a", "--quiet"});
+    // A pack refused for another reason gives its refusal alone.
+    write_tree(dir / "refused", {{"console.exe", hello_program("windows-x64")}, {"a:b", "x"}});
+    support::Result r = satchel_cli({"pack", dir / "refused", "-e", "console.exe", "-o", out + "/m", "--quiet"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "satchel pack: '" + dir / "app" + "/a:b': the name holds ':', which a record name may not hold\n");
+    EXPECT_EQ(r.err, "satchel pack: '" + dir / "refused" + "/a:b': the name holds ':', which a record name may not "
+                     "hold\n");
 }
 
 }  // namespace
