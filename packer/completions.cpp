@@ -88,11 +88,9 @@ std::string powershell_script(const std::vector<CompletedCommand>& commands) {
            "    }\n"
            "    $words = @{\n" + words +
            "    }\n"
+           "    # The words before the one being completed (which ends at the cursor).\n"
            "    $before = @($commandAst.CommandElements | Where-Object { $_.Extent.EndOffset -lt $cursorPosition } |\n"
            "        ForEach-Object { $_.ToString() })\n"
-           "    if ($wordToComplete -and $before.Count -gt 0 -and $before[-1] -eq $wordToComplete) {\n"
-           "        $before = @($before | Select-Object -SkipLast 1)\n"
-           "    }\n"
            "    if ($before.Count -le 1) {\n"
            "        $candidates = @(" + joined(first, "'") + ")\n"
            "    } else {\n"

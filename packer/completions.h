@@ -9,7 +9,6 @@ namespace satchel {
 
 struct CompletedOption {
     std::vector<std::string> names;   // "--entry", "-e"
-    bool takes_value = false;
     std::vector<std::string> values;  // the values it takes, when they are few ("windows-x64", "linux-x64")
 };
 

@@ -434,7 +434,6 @@ int main(int system_argc, char** system_argv) {
                 satchel::CompletedOption co;
                 for (const std::string& n : o->get_lnames()) co.names.push_back("--" + n);
                 for (const std::string& n : o->get_snames()) co.names.push_back("-" + n);
-                co.takes_value = o->get_type_size() > 0;
                 if (o->check_lname("target")) co.values = {"windows-x64", "linux-x64"};
                 cc.options.push_back(co);
             }
