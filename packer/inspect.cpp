@@ -2,6 +2,7 @@
 
 #include "fsutil/crc32.h"
 #include "packer/image/container.h"
+#include "packer/interrupt.h"
 #include "packer/tree/destination.h"
 #include "packer/tree/record_reader.h"
 #include "packer/progress.h"
@@ -90,7 +91,10 @@ public:
             ++written_;
         return "";
     }
-    std::string contents(const std::uint8_t* p, std::size_t n) override { return dest_.write(p, n); }
+    // An interrupt stops the reading here, and the file begun is removed.
+    std::string contents(const std::uint8_t* p, std::size_t n) override {
+        return interrupted() ? "interrupted" : dest_.write(p, n);
+    }
     std::string end(const RecordHeader&) override { return dest_.finish_file(); }
     std::string bad_crc(const RecordHeader& h, std::uint32_t actual) override {
         // The bytes are known to be wrong: do not leave them behind as the file.
@@ -228,6 +232,7 @@ int verify_command(const std::string& file, const InspectOptions& options) {
 }
 
 int extract_command(const std::string& file, const std::string& dir, const InspectOptions& options) {
+    catch_interrupts();
     Opened o;
     if (std::string e = open_attached(file, &o); !e.empty()) return fail("extract", file, e);
     Destination dest;

@@ -1,6 +1,7 @@
 // interrupt.h: stopping long work cleanly on an interrupt (SIGINT, SIGTERM or
 // SIGHUP; a console event on Windows), so that the usual failure path removes
-// every partial file.  The host layer (packer/host) catches them.
+// every partial file (pack's staged output, the file extract is writing).  The
+// host layer (packer/host) catches them.
 #pragma once
 
 namespace satchel {

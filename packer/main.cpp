@@ -526,23 +526,56 @@ int main(int system_argc, char** system_argv) {
     auto refuse = [&](const std::string& message) { return error("pack", EXIT_REFUSED, message); };
     MadeDirectories made;
     satchel::catch_interrupts();
+    // The output is staged in a new file beside it, made first: an output that
+    // cannot be written is known before any work, and what is not finished is
+    // removed with it (before the directories made for it).
+    satchel::host::OutputFile staged;
     if (!attached_data.empty()) {
         if (std::string e = made.make_parents(output); !e.empty()) return refuse(e);
-        if (std::string e = satchel::check_output(output); !e.empty()) return refuse(e);
-        if (std::string e = satchel::write_launcher(config, attached_data, output, console); !e.empty()) return refuse(e);
+        if (std::string e = satchel::stage_output(output, &staged); !e.empty()) return refuse(e);
+        if (std::string e = satchel::write_launcher(config, attached_data, staged, console); !e.empty()) return refuse(e);
         made.keep();
         print_warnings();
         return 0;
     }
 
+    // Everything that can be checked is checked before the compression starts:
+    // the output, the launcher image (and the icon), then the entry and the tree.
     satchel::TreeOptions tree_options;
     tree_options.target = config.target;
     for (const std::string& x : excludes) tree_options.excludes.emplace_back(x);
+    std::vector<bool> exclude_used(excludes.size(), false);
+    std::string inside;  // the output's path below APP_DIR, '/' between levels, when it lies there
+    std::error_code ec;
+    auto out_abs = std::filesystem::weakly_canonical(satchel::host::fs_path(output), ec);
+    auto dir_abs = std::filesystem::weakly_canonical(satchel::host::fs_path(app_dir), ec);
+    auto [out_end, dir_end] = std::mismatch(out_abs.begin(), out_abs.end(), dir_abs.begin(), dir_abs.end());
+    if (!ec && dir_end == dir_abs.end() && out_end != out_abs.end()) {
+        // Inside APP_DIR is fine when an --exclude leaves the output out.
+        for (auto it = out_end; it != out_abs.end(); ++it)
+            inside += (inside.empty() ? "" : "/") + satchel::host::utf8(*it);
+        if (!satchel::excludes_file(tree_options.excludes, inside, &exclude_used))
+            return refuse("the output '" + satchel::bytes_for_display(satchel::host::shown_path(output)) +
+                          "' lies inside the application directory, so a second pack would carry the first "
+                          "launcher (unless an --exclude leaves it out)");
+    }
+    if (std::string e = made.make_parents(output); !e.empty()) return refuse(e);
+    if (std::string e = satchel::stage_output(output, &staged); !e.empty()) return refuse(e);
+    if (!inside.empty()) {
+        // The staging file beside an output inside APP_DIR is no file of the tree.
+        std::string level = inside.substr(0, inside.rfind('/') + 1);
+        tree_options.leave_out.insert(level + satchel::host::utf8(satchel::host::fs_path(staged.staged_path()).filename()));
+    }
+    if (std::string e = satchel::check_launcher(config, console); !e.empty()) return refuse(e);
     satchel::TreeResult tree = satchel::collect_tree(app_dir, entry, tree_options);
     if (!tree.problems.empty()) return refuse_tree(tree.problems);
+    for (std::size_t i = 0; i < excludes.size(); ++i)
+        if (!exclude_used[i] && !tree.exclude_used[i])
+            warn("--exclude '" + satchel::bytes_for_display(excludes[i]) + "' matched nothing below APP_DIR");
     if (config.target == "windows-x64") {
         unsigned subsystem = satchel::pe_subsystem(tree.files.front().path);
-        std::string entry_shown = "entry '" + satchel::bytes_for_display(satchel::host::shown_path(tree.files.front().shown)) + "'";
+        std::string entry_shown =
+            "entry '" + satchel::bytes_for_display(satchel::host::shown_path(tree.files.front().shown)) + "'";
         if (subsystem == satchel::PE_SUBSYSTEM_CONSOLE && !console)
             warn(entry_shown + " is a console program and the launcher a GUI one: started from a console, it "
                                "gets a console window of its own and the shell does not wait for it (--console "
@@ -552,25 +585,6 @@ int main(int system_argc, char** system_argv) {
                                "Explorer, it opens a console window beside the program");
     }
     const std::vector<satchel::SourceFile>& files = tree.files;
-    std::error_code ec;
-    auto out_abs = std::filesystem::weakly_canonical(satchel::host::fs_path(output), ec);
-    auto dir_abs = std::filesystem::weakly_canonical(satchel::host::fs_path(app_dir), ec);
-    auto [out_end, dir_end] = std::mismatch(out_abs.begin(), out_abs.end(), dir_abs.begin(), dir_abs.end());
-    if (!ec && dir_end == dir_abs.end() && out_end != out_abs.end()) {
-        // Inside APP_DIR is fine when an --exclude leaves the output out.
-        std::string inside;
-        for (auto it = out_end; it != out_abs.end(); ++it)
-            inside += (inside.empty() ? "" : "/") + satchel::host::utf8(*it);
-        if (!satchel::excludes_file(tree_options.excludes, inside, &tree.exclude_used))
-            return refuse("the output '" + satchel::bytes_for_display(satchel::host::shown_path(output)) +
-                          "' lies inside the application directory, so a second pack would carry the first "
-                          "launcher (unless an --exclude leaves it out)");
-    }
-    for (std::size_t i = 0; i < excludes.size(); ++i)
-        if (!tree.exclude_used[i])
-            warn("--exclude '" + satchel::bytes_for_display(excludes[i]) + "' matched nothing below APP_DIR");
-    if (std::string e = made.make_parents(output); !e.empty()) return refuse(e);
-    if (std::string e = satchel::check_output(output); !e.empty()) return refuse(e);
     // The payload is staged below the temporary directory ($TMPDIR, else /tmp)
     // and removed with it, whatever happens.
     satchel::TempDir tmp;
@@ -580,7 +594,7 @@ int main(int system_argc, char** system_argv) {
     if (std::string e = satchel::write_attached_data(files, compress, data, &frame_size); !e.empty())
         return refuse(e);
     if (satchel::interrupted()) return refuse("interrupted");
-    if (std::string e = satchel::write_launcher(config, data, output, console); !e.empty()) return refuse(e);
+    if (std::string e = satchel::write_launcher(config, data, staged, console); !e.empty()) return refuse(e);
     made.keep();
     print_warnings();
     if (!compress.quiet) {

@@ -107,6 +107,39 @@ private:
     std::intptr_t handle_ = -1;  // a descriptor, or a HANDLE
 };
 
+// The file a command writes for the user (a launcher), made so that no name
+// another user can plant is ever written through: it is staged beside its
+// path in a new file under an unpredictable name (Linux: O_CREAT|O_EXCL|
+// O_NOFOLLOW in the directory held open; Windows: CREATE_NEW), private while
+// it is written, its mode set by descriptor, never opened again by name, and
+// renamed into place whole.  One not committed is removed with the object.
+class OutputFile {
+public:
+    OutputFile() = default;
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // Creates the staging file in the directory of path (which exists);
+    // "" or the system's reason ("Permission denied").
+    std::string stage(const std::string& path);
+    std::string write_all(const void* data, std::size_t n);
+    std::string write_at(const void* data, std::size_t n, std::uint64_t offset);
+    // Linux: makes the file executable as the umask allows (0777 less the
+    // umask); then closes it and renames it to the path, replacing what is
+    // there (a regular file, as the caller checked; a link itself, never
+    // what it leads to).  "" or the system's reason.
+    std::string commit();
+    void discard();  // removes the staging file
+    const std::string& path() const { return path_; }           // as given to stage
+    const std::string& staged_path() const { return staged_; }  // for messages
+
+private:
+    std::intptr_t handle_ = -1;  // the staging file: a descriptor, or a HANDLE
+    std::intptr_t dir_ = -1;     // Linux: the directory, held open
+    std::string path_, name_, staged_, staged_name_;
+};
+
 // The upper case of one UTF-16 unit as the file system compares names: on
 // Windows the system's own table, on Linux the C.UTF-8 locale's.
 char16_t upper_case(char16_t unit);

@@ -7,11 +7,7 @@
 #include "packer/interrupt.h"
 #include "packer/utf.h"
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -90,13 +86,39 @@ std::string self_dir() {
     return dir.empty() ? std::string(".") : dir;
 }
 
+// The whole of a file, or the system's reason why not.
 std::string read_whole(const std::string& path, std::string* out) {
-    std::ifstream in(host::fs_path(path), std::ios::binary);
-    if (!in) return "cannot read it";
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return "cannot read it";
-    *out = s.str();
+    host::File in;
+    if (std::string e = in.open_read(path); !e.empty()) return e;
+    out->clear();
+    std::vector<char> buffer(std::size_t(1) << 16);
+    for (std::size_t got = 0;; out->append(buffer.data(), got)) {
+        if (std::string e = in.read_at(buffer.data(), buffer.size(), out->size(), &got); !e.empty()) return e;
+        if (got == 0) return "";
+    }
+}
+
+std::string shown_path(const std::string& path) {
+    return bytes_for_display(host::utf8(host::fs_path(path).lexically_normal()));
+}
+
+// The image for config, read and planned around attached data of data_size
+// bytes.
+std::string plan_launcher(const LauncherConfig& config, bool console, std::uint64_t data_size, LauncherPlan* plan) {
+    std::string image_path = launcher_image_path(config.target, console), image;
+    if (std::string e = read_whole(image_path, &image); !e.empty()) {
+        std::string where = host::environment("SATCHEL_LIB_DIR").empty()
+                                ? "the packer looks for it in lib/satchel/ beside the directory that holds the "
+                                  "packer; set SATCHEL_LIB_DIR to a directory that holds " +
+                                      config.target + "/ to use another"
+                                : "it is looked for in SATCHEL_LIB_DIR, which must hold " + config.target + "/";
+        return "the " + config.target + " launcher image '" + shown_path(image_path) + "' cannot be read: " + e +
+               " (" + where + ")";
+    }
+    ConfigBlock block = make_config_block(config, data_size);
+    std::string e = config.target == "linux-x64" ? plan_elf_launcher(std::move(image), block, plan)
+                                                 : plan_pe_launcher(std::move(image), config, block, plan);
+    if (!e.empty()) return e.rfind("--icon", 0) == 0 ? e : "the launcher image '" + shown_path(image_path) + "': " + e;
     return "";
 }
 
@@ -124,85 +146,71 @@ std::string check_output(const std::string& output) {
     return "";
 }
 
-std::string write_launcher(const LauncherConfig& config, const std::string& attached_data_path,
-                           const std::string& output, bool console) {
-    if (std::string e = validate_config(config); !e.empty()) return e;
+std::string stage_output(const std::string& output, host::OutputFile* staged) {
     if (std::string e = check_output(output); !e.empty()) return e;
-    std::error_code ec;
-    if (!fs::is_regular_file(host::fs_path(attached_data_path), ec))
-        return "cannot read attached data '" + attached_data_path + "': no such file";
-    std::uintmax_t size = fs::file_size(host::fs_path(attached_data_path), ec);
-    if (ec) return "cannot read attached data '" + attached_data_path + "': " + ec.message();
-    if (size < 3) return "attached data '" + attached_data_path + "' is shorter than its 3-byte header";
+    if (std::string e = staged->stage(output); !e.empty()) return "cannot create '" + output + "': " + e;
+    return "";
+}
 
-    std::string image_path = launcher_image_path(config.target, console), image;
-    if (std::string e = read_whole(image_path, &image); !e.empty())
-        return "the " + config.target + " launcher image " + image_path + " is missing or unreadable";
-    ConfigBlock block = make_config_block(config, size);
+std::string check_launcher(const LauncherConfig& config, bool console) {
+    if (std::string e = validate_config(config); !e.empty()) return e;
     LauncherPlan plan;
-    std::string e = config.target == "linux-x64" ? plan_elf_launcher(std::move(image), block, &plan)
-                                                 : plan_pe_launcher(std::move(image), config, block, &plan);
-    if (!e.empty()) return e.rfind("--icon", 0) == 0 ? e : "the launcher image " + image_path + ": " + e;
+    return plan_launcher(config, console, 3, &plan);
+}
 
-    // Written next to the output, then moved into place: never a half-written
-    // launcher, and nothing left behind when something fails.
-    fs::path out_path = fs::absolute(host::fs_path(output));
-    fs::path partial = out_path.parent_path() / host::fs_path("." + host::utf8(out_path.filename()) + ".partial");
-    std::string partial_shown = host::utf8(partial);
-    std::ofstream out;
-    auto fail = [&](const std::string& message) {
-        out.close();  // before the removal, which Windows refuses for an open file
-        std::error_code ignored;
-        fs::remove(partial, ignored);
-        return message;
-    };
-    // A partial file left by an interrupted run is replaced; a link there is
-    // removed, never written through.
-    host::FileStatus stale;
-    if (host::file_status(partial_shown, false, &stale).empty()) {
-        if (stale.kind == host::FileKind::directory)
-            return "cannot write '" + output + "': " + partial_shown + " is a directory";
-        fs::remove(partial, ec);
-    }
-    out.open(partial, std::ios::binary | std::ios::trunc);
-    if (!out) return fail("cannot write '" + output + "': cannot create " + partial_shown);
-    std::ifstream in(host::fs_path(attached_data_path), std::ios::binary);
-    if (!in) return fail("cannot read attached data '" + attached_data_path + "'");
+std::string write_launcher(const LauncherConfig& config, const std::string& attached_data_path,
+                           host::OutputFile& output, bool console) {
+    if (std::string e = validate_config(config); !e.empty()) return e;
+    const std::string shown = output.path();
+    host::File in;
+    host::FileStatus st;
+    // Looked at first: a FIFO given as the attached data is refused, not waited on.
+    if (std::string e = host::file_status(attached_data_path, true, &st); !e.empty())
+        return "cannot read attached data '" + attached_data_path + "': " + e;
+    if (st.kind != host::FileKind::regular)
+        return "cannot read attached data '" + attached_data_path + "': it is " + host::kind_name(st.kind);
+    if (std::string e = in.open_read(attached_data_path); !e.empty())
+        return "cannot read attached data '" + attached_data_path + "': " + e;
+    if (std::string e = in.status(&st); !e.empty())
+        return "cannot read attached data '" + attached_data_path + "': " + e;
+    if (st.kind != host::FileKind::regular)
+        return "cannot read attached data '" + attached_data_path + "': it is " + host::kind_name(st.kind);
+    if (st.size < 3) return "attached data '" + attached_data_path + "' is shorter than its 3-byte header";
+    LauncherPlan plan;
+    if (std::string e = plan_launcher(config, console, st.size, &plan); !e.empty()) return e;
+
+    // Written to the staged file, then moved into place: never a half-written
+    // launcher, and nothing left behind when something fails (the caller's
+    // OutputFile removes what was not committed).
+    auto write_error = [&](const std::string& e) { return "cannot write '" + shown + "': " + e; };
     PeChecksum checksum;
     auto emit = [&](const char* p, std::size_t n) {
         checksum.add(p, n);
-        out.write(p, std::streamsize(n));
+        return output.write_all(p, n);
     };
-    emit(plan.head.data(), plan.head.size());
+    if (std::string e = emit(plan.head.data(), plan.head.size()); !e.empty()) return write_error(e);
     std::vector<char> buffer(std::size_t(1) << 20);
+    std::uint64_t at = 0;
     for (std::uint64_t left = plan.data_size; left > 0;) {
-        std::size_t n = std::size_t(std::min<std::uint64_t>(left, buffer.size()));
-        if (!in.read(buffer.data(), std::streamsize(n)))
-            return fail("cannot read attached data '" + attached_data_path + "': it changed while it was read");
-        emit(buffer.data(), n);
-        left -= n;
-        if (interrupted()) return fail("interrupted");
+        std::size_t n = std::size_t(std::min<std::uint64_t>(left, buffer.size())), got = 0;
+        if (std::string e = in.read_at(buffer.data(), n, at, &got); !e.empty())
+            return "cannot read attached data '" + attached_data_path + "': " + e;
+        if (got == 0) return "cannot read attached data '" + attached_data_path + "': it changed while it was read";
+        if (std::string e = emit(buffer.data(), got); !e.empty()) return write_error(e);
+        left -= got;
+        at += got;
+        if (interrupted()) return "interrupted";
     }
-    emit(plan.tail.data(), plan.tail.size());
+    if (std::string e = emit(plan.tail.data(), plan.tail.size()); !e.empty()) return write_error(e);
     if (plan.checksum_at) {
         std::string field;
         bytes::put32(field, checksum.finish());
-        out.seekp(std::streamoff(plan.checksum_at));
-        out.write(field.data(), 4);
+        if (std::string e = output.write_at(field.data(), 4, plan.checksum_at); !e.empty()) return write_error(e);
     }
-    out.close();
-    if (!out) return fail("cannot write '" + output + "': " + std::strerror(errno));
-    fs::permissions(partial, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
-                    fs::perm_options::add, ec);
     // Checked again just before the rename: whatever appeared at the output
-    // meanwhile is not replaced unless it is a regular file, and what is moved
-    // there is the file written here.
-    if (std::string e2 = check_output(output); !e2.empty()) return fail(e2);
-    host::FileStatus written;
-    if (!host::file_status(partial_shown, false, &written).empty() || written.kind != host::FileKind::regular)
-        return fail("cannot write '" + output + "': " + partial_shown + " was replaced while it was written");
-    fs::rename(partial, out_path, ec);
-    if (ec) return fail("cannot write '" + output + "': " + ec.message());
+    // meanwhile is not replaced unless it is a regular file.
+    if (std::string e = check_output(output.path()); !e.empty()) return e;
+    if (std::string e = output.commit(); !e.empty()) return write_error(e);
     return "";
 }
 

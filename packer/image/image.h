@@ -10,6 +10,10 @@
 
 namespace satchel {
 
+namespace host {
+class OutputFile;
+}
+
 // A launcher as three pieces: head, then the attached data file's bytes
 // unchanged, then tail.  checksum_at is the file offset of the PE checksum,
 // which the writer computes over the whole file, or 0 for none.
@@ -61,16 +65,26 @@ private:
 // or $SATCHEL_LIB_DIR/<target>/... instead.
 std::string launcher_image_path(const std::string& target, bool console);
 
-// Writes a launcher for config.target around the attached data in the file
-// attached_data_path (header, frame and trailing bytes, used unchanged) to
-// output, through a partial file beside it that is renamed into place: the
-// output appears whole or not at all.  Nothing depends on the time or on
-// paths, so the same inputs give the same bytes.  Returns "" or a message.
-std::string write_launcher(const LauncherConfig& config, const std::string& attached_data_path,
-                           const std::string& output, bool console);
-
 // "" when output can be written: its directory exists and it is either
 // missing or a regular file (not a link, directory, FIFO or device).
 std::string check_output(const std::string& output);
+
+// Checks output and creates its staging file (see host::OutputFile), before
+// any long work, so that an output that cannot be written is known at once;
+// "" or a message with the system's reason.
+std::string stage_output(const std::string& output, host::OutputFile* staged);
+
+// Checks that a launcher for config can be written, before any long work: the
+// image is there and readable, is one the packer can fill in, and takes the
+// configuration (for windows-x64 the icon too).  "" or a message.
+std::string check_launcher(const LauncherConfig& config, bool console);
+
+// Writes a launcher for config.target around the attached data in the file
+// attached_data_path (header, frame and trailing bytes, used unchanged) into
+// the staged output, then renames it into place: the output appears whole or
+// not at all.  Nothing depends on the time or on paths, so the same inputs
+// give the same bytes.  Returns "" or a message.
+std::string write_launcher(const LauncherConfig& config, const std::string& attached_data_path,
+                           host::OutputFile& output, bool console);
 
 }  // namespace satchel

@@ -1,12 +1,10 @@
 #include "packer/image/resources.h"
 
-#include "packer/host/paths.h"
+#include "packer/host/host.h"
 #include "packer/image/bytes.h"
 #include "packer/image/icon.h"
 #include "packer/utf.h"
 
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 namespace satchel {
@@ -173,11 +171,11 @@ std::string build_windows_resources(const LauncherConfig& config, std::uint32_t 
     if (config.icon.empty()) {
         icon = default_icon();
     } else {
-        std::ifstream in(satchel::host::fs_path(config.icon), std::ios::binary);
-        if (!in) return "--icon '" + config.icon + "': cannot read it";
-        std::stringstream s;
-        s << in.rdbuf();
-        icon = s.str();
+        host::Mapping m;
+        if (std::string e = host::map_read_only(config.icon, &m); !e.empty())
+            return "--icon '" + config.icon + "': cannot read it: " + e;
+        icon.assign(reinterpret_cast<const char*>(m.data), m.size);
+        host::unmap(m);
         if (std::string e = check_icon(icon); !e.empty()) return "--icon '" + config.icon + "': " + e;
     }
     // An .ico file's directory entry is 16 bytes and ends in the image's file

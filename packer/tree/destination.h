@@ -2,8 +2,9 @@
 // any symbolic link below it.
 //
 // Each system has its own implementation, in the host layer:
-// packer/host/posix/destination.cpp (openat with O_NOFOLLOW, O_NONBLOCK, fstat)
-// and packer/host/win32/destination.cpp (CreateFileW with
+// packer/host/posix/destination.cpp (openat with O_NOFOLLOW, O_NONBLOCK, fstat;
+// new files with O_EXCL, renamed into place) and
+// packer/host/win32/destination.cpp (CreateFileW with
 // FILE_FLAG_OPEN_REPARSE_POINT and a check of the attributes; every directory
 // level held open, without sharing deletion, while its file is written).
 #pragma once
@@ -27,16 +28,18 @@ public:
     // user named it, a link included; nothing below it is followed.
     std::string open(const std::string& dir);
 
-    // Opens the file at levels (the record name split at '\'), making the
+    // Starts the file at levels (the record name split at '\'), making the
     // directories above it; a level that is a symbolic link or no directory is
     // refused.  When a regular file there already has this size and CRC-32
-    // (crc != 0), *up_to_date is set and nothing is opened.  A symbolic link or
+    // (crc != 0), *up_to_date is set and nothing is made.  A symbolic link or
     // anything but a regular file at the file's own path is refused, without
-    // opening it (a FIFO there does not block).  shown names the path in messages.
+    // opening it (a FIFO there does not block).  Otherwise the contents go to a
+    // new file beside it under an unpredictable name; the file at the path is
+    // never opened for writing.  shown names the path in messages.
     std::string start_file(const std::vector<std::string>& levels, std::uint64_t size, std::uint32_t crc,
                            const std::string& shown, bool* up_to_date);
     std::string write(const void* data, std::size_t size);
-    std::string finish_file();  // closes the file: it is complete
+    std::string finish_file();  // the file is complete: renamed over the record's path
     void discard_file();        // closes and removes a file that was not finished
 
 private:

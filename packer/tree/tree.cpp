@@ -24,6 +24,7 @@ struct Walk {
     fs::path app_real;                 // canonical, to decide whether a link stays inside
     bool windows = false;
     const std::vector<ExcludePattern>* excludes = nullptr;
+    const std::set<std::string>* leave_out = nullptr;
     std::vector<fs::path> walking;     // canonical directories from APP_DIR down to the current one
     std::vector<std::pair<std::string, SourceFile>> found;  // sort key, file
     std::vector<std::string> problems;
@@ -154,7 +155,9 @@ void walk_directory(Walk& w, const fs::path& real_dir, const std::string& shown_
             bool directory = ls.kind == host::FileKind::directory ||
                              (link && host::file_status(path, true, &target).empty() &&
                               target.kind == host::FileKind::directory);
-            if (mark_matches(*w.excludes, rel, directory, &w.exclude_used)) {
+            if (w.leave_out->count(rel)) {
+                // not the tree's: said nowhere, counted nowhere
+            } else if (mark_matches(*w.excludes, rel, directory, &w.exclude_used)) {
                 ++w.excluded;
             } else if (std::string e = check_component(w, shown, n); !e.empty()) {
                 problem(w, rel, e);  // nothing below a name that has no record form
@@ -264,6 +267,7 @@ TreeResult collect_tree(const std::string& app_dir_as_given, const std::string& 
     Walk w;
     w.windows = options.target == "windows-x64";
     w.excludes = &options.excludes;
+    w.leave_out = &options.leave_out;
     w.exclude_used.assign(options.excludes.size(), false);
     host::FileStatus st;
     std::string error = host::file_status(app_dir, true, &st);

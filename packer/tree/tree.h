@@ -4,6 +4,7 @@
 #include "packer/tree/exclude.h"
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ struct SourceFile {
 struct TreeOptions {
     std::string target = "windows-x64";
     std::vector<ExcludePattern> excludes;  // matched before anything else is looked at
+    std::set<std::string> leave_out;       // relative paths ('/') that are no part of the tree: the
+                                           // packer's own staging file, when the output lies inside
 };
 
 struct TreeResult {

@@ -134,6 +134,28 @@ void files(const std::string& dir) {
     CHECK(!host::remove_file(dir + "/g").empty());
 }
 
+// The output is staged under a new name each time and moved over the path,
+// replacing what is there; not committed, it leaves nothing.
+void output_file(const std::string& dir) {
+    std::string d = dir + "/output";
+    CHECK_EQ(host::make_directory(d), std::string());
+    write(d + "/out.exe", "old contents");
+    host::OutputFile a, b;
+    CHECK_EQ(a.stage(d + "/out.exe"), std::string());
+    CHECK_EQ(b.stage(d + "/out.exe"), std::string());
+    CHECK(a.staged_path() != b.staged_path());
+    CHECK_EQ(a.write_all("hello, world", 12), std::string());
+    CHECK_EQ(a.write_at("J", 1, 7), std::string());
+    CHECK_EQ(a.commit(), std::string());
+    CHECK_EQ(contents(d + "/out.exe"), std::string("hello, Jorld"));
+    b.discard();
+    std::vector<std::string> names;
+    CHECK_EQ(host::list_directory(d, &names), std::string());
+    CHECK(names == std::vector<std::string>{"out.exe"});
+    host::OutputFile c;
+    CHECK(!c.stage(d + "/missing/out.exe").empty());
+}
+
 void directories(const std::string& dir) {
     std::string d = dir + "/" + CAFE;
     CHECK_EQ(host::make_directory(d), std::string());
@@ -225,6 +247,7 @@ int main(int argc, char** argv) {
     status(dir);
     links(args[1]);
     files(dir);
+    output_file(dir);
     directories(dir);
     long_paths(dir);
     temp_and_mapping(dir);

@@ -340,14 +340,20 @@ TEST(Output, OnlyARegularFileIsReplacedAndNothingElseIsTouched) {
         EXPECT_EQ(e.path().filename().string().find(".partial"), std::string::npos) << e.path();
 
     // A regular file is replaced, through a partial file that does not
-    // remain; a link planted where the partial file goes is not written through.
+    // remain; a link planted where a partial file used to go is neither
+    // written through nor used: it stays as it was.
     std::string plain = out_dir / "plain";
     support::write_file(plain, "old");
     fs::create_symlink(out_dir / "kept.txt", out_dir / ".plain.partial");
     ASSERT_EQ(a.pack("linux-x64", plain).status, 0);
     EXPECT_NE(support::read_file(plain), "old");
-    EXPECT_FALSE(fs::exists(fs::symlink_status(out_dir / ".plain.partial")));
+    EXPECT_TRUE(fs::is_symlink(out_dir / ".plain.partial"));
     EXPECT_EQ(support::read_file(out_dir / "kept.txt"), "kept");
+    fs::remove(out_dir / ".plain.partial");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(out_dir.path)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"dangling", "dir", "fifo", "kept.txt", "link", "plain"}));
 }
 
 // ---------------------------------------------------------------------------

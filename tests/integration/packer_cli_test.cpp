@@ -133,7 +133,7 @@ TEST(CommandLine, EachCaseHasItsStatusItsOneLineAndLeavesNothingBehind) {
          "{PROGRAM_BASE} {PROGRAM_DIR} {PID} {HOME} {CACHE_DIR} {COMPANY} {PRODUCT} {VERSION} {FILE_VERSION} "
          "{PRODUCT_VERSION} {RANDOM} {TIME_US} {TIME})"},
         {"attached data whose name holds a line feed", {"pack", "--attached-data", "@/no\nsuch", "-o", "@/out/app.exe"},
-         1, "satchel pack: cannot read attached data '@/no\\x0Asuch': no such file"},
+         1, "satchel pack: cannot read attached data '@/no\\x0Asuch': No such file or directory"},
         {"--icon for linux-x64", with(lin, {"--icon", "@/app/doc/readme.txt"}), 1,
          "satchel pack: --icon is for windows-x64 launchers; a linux-x64 launcher has none"},
         {"an empty exclude pattern", with(win, {"--exclude", ""}), 2,

@@ -95,6 +95,41 @@ TEST(Host, CreateTruncatesAndReadAtStopsAtTheEnd) {
     EXPECT_EQ(got, 0u);
 }
 
+// The output is staged under a new name each time, private while it is
+// written, made executable as the umask allows by descriptor, and renamed
+// over the path: a link there is replaced, never followed.  Not committed, it
+// leaves nothing.
+TEST(Host, OutputFileIsStagedUnderANewNameAndRenamedIntoPlace) {
+    support::ScratchDir dir("host-output");
+    write(dir / "elsewhere", "not to be touched");
+    ::symlink("elsewhere", (dir / "out").c_str());
+    host::OutputFile a, b;
+    ASSERT_EQ(a.stage(dir / "out"), "");
+    ASSERT_EQ(b.stage(dir / "out"), "");
+    EXPECT_NE(a.staged_path(), b.staged_path());
+    EXPECT_EQ(a.staged_path().rfind(dir / ".out.", 0), 0u) << a.staged_path();
+    struct stat st;
+    ASSERT_EQ(::lstat(a.staged_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(a.write_all("hello, world", 12), "");
+    EXPECT_EQ(a.write_at("J", 1, 7), "");
+    const mode_t mask = ::umask(027);
+    EXPECT_EQ(a.commit(), "");
+    ::umask(mask);
+    EXPECT_EQ(contents(dir / "out"), "hello, Jorld");
+    ASSERT_EQ(::lstat((dir / "out").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(contents(dir / "elsewhere"), "not to be touched");
+    b.discard();
+    std::vector<std::string> names;
+    ASSERT_EQ(host::list_directory(dir.path, &names), "");
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"elsewhere", "out"}));
+    host::OutputFile c;
+    EXPECT_EQ(c.stage(dir / "missing/out"), "No such file or directory");
+}
+
 TEST(Host, DirectoriesListMakeAndRefuse) {
     support::ScratchDir dir("host-dirs");
     EXPECT_EQ(host::make_directory(dir / "d"), "");

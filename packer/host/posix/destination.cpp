@@ -1,13 +1,19 @@
 // The destination of extract on Linux: every level below the directory is
-// reached with openat and O_NOFOLLOW from the one above.
+// reached with openat and O_NOFOLLOW from the one above, and every file is
+// written new, under an unpredictable name beside its own (O_CREAT|O_EXCL),
+// and renamed over that name once it is complete: a file already there, a
+// hard link to a file outside the directory included, is replaced, never
+// opened for writing.
 #include "packer/tree/destination.h"
 
 #include "fsutil/crc32.h"
 #include "packer/utf.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,13 +50,28 @@ std::uint32_t crc_of(int fd, std::uint64_t size) {
     return crc == 0 ? 1 : crc;
 }
 
+// Sixteen hexadecimal digits from the kernel's random source; "" when it fails.
+std::string random_suffix() {
+    std::uint64_t bits = 0;
+    for (std::size_t got = 0; got < sizeof bits;) {
+        ssize_t n = ::getrandom(reinterpret_cast<char*>(&bits) + got, sizeof bits - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return "";
+        got += std::size_t(n);
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(bits));
+    return text;
+}
+
 }  // namespace
 
 struct Destination::Handles {
     int root = -1;
     int parent = -1;   // the directory of the open file
     int file = -1;
-    std::string name;  // of the open file, in parent
+    std::string name;     // of the file, in parent
+    std::string staged;   // the name the open file is written under, in parent
     std::string shown;
 
     void close_parent() {
@@ -126,20 +147,17 @@ std::string Destination::start_file(const std::vector<std::string>& levels, std:
     } else if (errno != ENOENT) {
         return "cannot look at " + quoted(shown) + ": " + errno_text();
     }
-    // O_NOFOLLOW and O_NONBLOCK: what appeared there since the look above is
-    // neither followed nor waited for; fstat then insists on a regular file.
-    h_->file = ::openat(h_->parent, h_->name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0777);
-    if (h_->file < 0) return "cannot write " + quoted(shown) + ": " + errno_text();
-    if (::fstat(h_->file, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(h_->file);
-        h_->file = -1;
-        return quoted(shown) + " is not a regular file; extract does not replace it";
+    // A new file under a name nobody can guess: O_EXCL never opens what is
+    // there, a link included.
+    std::string base = "." + h_->name.substr(0, 200) + ".";
+    for (int attempt = 0; attempt < 16 && h_->file < 0; ++attempt) {
+        std::string suffix = random_suffix();
+        if (suffix.empty()) return "cannot write " + quoted(shown) + ": no random name: " + errno_text();
+        h_->staged = base + suffix + ".partial";
+        h_->file = ::openat(h_->parent, h_->staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0777);
+        if (h_->file < 0 && errno != EEXIST) return "cannot write " + quoted(shown) + ": " + errno_text();
     }
-    if (::ftruncate(h_->file, 0) != 0) {
-        std::string e = "cannot write " + quoted(shown) + ": " + errno_text();
-        discard_file();
-        return e;
-    }
+    if (h_->file < 0) return "cannot write " + quoted(shown) + ": no unused name found beside it";
     return "";
 }
 
@@ -159,9 +177,11 @@ std::string Destination::finish_file() {
     if (h_->file < 0) return "";
     int fd = h_->file;
     h_->file = -1;
-    if (::close(fd) != 0) {
+    // Whatever is at the name now (it was a regular file or nothing at the
+    // look above) is replaced, not written through.
+    if (::close(fd) != 0 || ::renameat(h_->parent, h_->staged.c_str(), h_->parent, h_->name.c_str()) != 0) {
         std::string e = "cannot write " + quoted(h_->shown) + ": " + errno_text();
-        ::unlinkat(h_->parent, h_->name.c_str(), 0);
+        ::unlinkat(h_->parent, h_->staged.c_str(), 0);
         return e;
     }
     return "";
@@ -171,7 +191,7 @@ void Destination::discard_file() {
     if (h_->file < 0) return;
     ::close(h_->file);
     h_->file = -1;
-    ::unlinkat(h_->parent, h_->name.c_str(), 0);
+    ::unlinkat(h_->parent, h_->staged.c_str(), 0);
 }
 
 }  // namespace satchel

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwctype>
@@ -15,6 +16,7 @@
 #include <locale.h>
 #include <memory>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -213,6 +215,116 @@ std::string File::close() {
     int r = ::close(int(handle_));
     handle_ = -1;
     return r == 0 ? "" : system_error();
+}
+
+namespace {
+
+// Sixteen hexadecimal digits from the kernel's random source.
+std::string random_suffix(std::string* error) {
+    std::uint64_t bits = 0;
+    for (std::size_t got = 0; got < sizeof bits;) {
+        ssize_t n = ::getrandom(reinterpret_cast<char*>(&bits) + got, sizeof bits - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            *error = system_error(n < 0 ? errno : EIO);
+            return "";
+        }
+        got += std::size_t(n);
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(bits));
+    return text;
+}
+
+}  // namespace
+
+OutputFile::~OutputFile() {
+    discard();
+    if (dir_ != -1) ::close(int(dir_));
+}
+
+std::string OutputFile::stage(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::absolute(fs_path(path), ec);
+    if (ec) return ec.message();
+    path_ = path;
+    name_ = utf8(p.filename());
+    std::string dir = utf8(p.parent_path());
+    int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d < 0) return system_error();
+    dir_ = d;
+    // ".NAME.<16 random digits>.partial", within the 255 bytes a name may have.
+    std::string base = "." + name_.substr(0, 200) + ".";
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::string e, suffix = random_suffix(&e);
+        if (suffix.empty()) return e;
+        std::string name = base + suffix + ".partial";
+        // O_EXCL: a name that exists, a link included, is never opened.
+        int fd = ::openat(d, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            handle_ = fd;
+            staged_name_ = name;
+            staged_ = utf8(p.parent_path() / fs_path(name));
+            return "";
+        }
+        if (errno != EEXIST) return system_error();
+    }
+    return "no unused name found";
+}
+
+std::string OutputFile::write_all(const void* data, std::size_t n) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        ssize_t w = ::write(int(handle_), p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return system_error(w < 0 ? errno : EIO);
+        p += w;
+        n -= std::size_t(w);
+    }
+    return "";
+}
+
+std::string OutputFile::write_at(const void* data, std::size_t n, std::uint64_t offset) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        ssize_t w = ::pwrite(int(handle_), p, n, off_t(offset));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return system_error(w < 0 ? errno : EIO);
+        p += w;
+        n -= std::size_t(w);
+        offset += std::uint64_t(w);
+    }
+    return "";
+}
+
+std::string OutputFile::commit() {
+    if (handle_ == -1) return "it was not staged";
+    // The umask is read by setting it (and put back at once): the packer
+    // creates no other file meanwhile.
+    mode_t mask = ::umask(077);
+    ::umask(mask);
+    int fd = int(handle_);
+    if (::fchmod(fd, 0777 & ~mask) != 0) return system_error();
+    // The staging name must still be this file: another user who can write
+    // the directory (without the sticky bit) could have moved it away and put
+    // something else there, which is then not moved into place.
+    struct stat mine, named;
+    if (::fstat(fd, &mine) != 0) return system_error();
+    if (::fstatat(int(dir_), staged_name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != mine.st_dev ||
+        named.st_ino != mine.st_ino)
+        return staged_ + " was replaced while it was written";
+    handle_ = -1;
+    if (::close(fd) != 0) return system_error();
+    if (::renameat(int(dir_), staged_name_.c_str(), int(dir_), name_.c_str()) != 0) return system_error();
+    staged_name_.clear();
+    return "";
+}
+
+void OutputFile::discard() {
+    if (handle_ != -1) ::close(int(handle_));
+    handle_ = -1;
+    if (!staged_name_.empty()) ::unlinkat(int(dir_), staged_name_.c_str(), 0);
+    staged_name_.clear();
 }
 
 char16_t upper_case(char16_t unit) {

@@ -3,6 +3,9 @@
 // a directory and no reparse point (a symbolic link, a junction), and the
 // handle is kept, without FILE_SHARE_DELETE, until the file below it is done,
 // so that no level can be renamed away or replaced by a link in between.
+// Every file is written new, under an unpredictable name beside its own
+// (CREATE_NEW), and moved over that name once it is complete: a file already
+// there, a hard link included, is replaced, never opened for writing.
 #include "packer/tree/destination.h"
 
 #include "fsutil/crc32.h"
@@ -10,6 +13,10 @@
 #include "packer/utf.h"
 
 #include <windows.h>
+#include <ntsecapi.h>  // RtlGenRandom
+
+#include <algorithm>
+#include <cstdio>
 
 #include <vector>
 
@@ -45,7 +52,8 @@ constexpr DWORD NO_FOLLOW = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMA
 struct Destination::Handles {
     std::string root;                 // the directory, as the user named it (UTF-8)
     std::vector<HANDLE> levels;       // the root, then each directory above the open file
-    std::string file_path;            // of the open file (UTF-8), for removing it
+    std::string file_path;            // of the file (UTF-8)
+    std::string staged_path;          // what the open file is written under, beside it
     HANDLE file = INVALID_HANDLE_VALUE;
     std::string shown;
 
@@ -137,22 +145,30 @@ std::string Destination::start_file(const std::vector<std::string>& levels, std:
     } else if (DWORD e = ::GetLastError(); e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) {
         return "cannot look at " + quoted(shown) + ": " + host::error_text(e);
     }
-    // Opened first and emptied after: whatever appeared there since the look
-    // above is neither followed nor written through.
-    HANDLE f = ::CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (f == INVALID_HANDLE_VALUE) return "cannot write " + quoted(shown) + ": " + host::last_error_text();
-    if (std::string(kind_of(f)) != "a regular file") {
-        ::CloseHandle(f);
-        return quoted(shown) + " is not a regular file; extract does not replace it";
+    // A new file under a name nobody can guess: CREATE_NEW never opens what
+    // is there.
+    const std::string& name = levels.back();
+    std::size_t cut = std::min<std::size_t>(name.size(), 200);
+    while (cut > 0 && cut < name.size() && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    std::string base = path.substr(0, path.size() - name.size()) + "." + name.substr(0, cut) + ".";
+    for (int attempt = 0; attempt < 16 && h_->file == INVALID_HANDLE_VALUE; ++attempt) {
+        unsigned long long bits = 0;
+        if (!RtlGenRandom(&bits, sizeof bits)) return "cannot write " + quoted(shown) + ": " + host::last_error_text();
+        char suffix[20];
+        std::snprintf(suffix, sizeof suffix, "%016llx", bits);
+        std::string staged = base + suffix + ".partial";
+        HANDLE f = ::CreateFileW(wide(staged).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+        DWORD e = ::GetLastError();
+        if (f == INVALID_HANDLE_VALUE && e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS)
+            return "cannot write " + quoted(shown) + ": " + host::error_text(e);
+        if (f != INVALID_HANDLE_VALUE) {
+            h_->file = f;
+            h_->file_path = path;
+            h_->staged_path = staged;
+        }
     }
-    h_->file = f;
-    h_->file_path = path;
-    if (!::SetEndOfFile(f)) {
-        std::string e = "cannot write " + quoted(shown) + ": " + host::last_error_text();
-        discard_file();
-        return e;
-    }
+    if (h_->file == INVALID_HANDLE_VALUE) return "cannot write " + quoted(shown) + ": no unused name found beside it";
     return "";
 }
 
@@ -172,9 +188,12 @@ std::string Destination::finish_file() {
     if (h_->file == INVALID_HANDLE_VALUE) return "";
     HANDLE f = h_->file;
     h_->file = INVALID_HANDLE_VALUE;
-    if (!::CloseHandle(f)) {
+    // MoveFileExW replaces what is at the name (a regular file or nothing at
+    // the look above), never writes through it.
+    if (!::CloseHandle(f) || !::MoveFileExW(wide(h_->staged_path).c_str(), wide(h_->file_path).c_str(),
+                                            MOVEFILE_REPLACE_EXISTING)) {
         std::string e = "cannot write " + quoted(h_->shown) + ": " + host::last_error_text();
-        host::remove_file(h_->file_path);
+        host::remove_file(h_->staged_path);
         return e;
     }
     return "";
@@ -184,7 +203,7 @@ void Destination::discard_file() {
     if (h_->file == INVALID_HANDLE_VALUE) return;
     ::CloseHandle(h_->file);
     h_->file = INVALID_HANDLE_VALUE;
-    host::remove_file(h_->file_path);
+    host::remove_file(h_->staged_path);
 }
 
 }  // namespace satchel

@@ -5,6 +5,7 @@
 #include "packer/host/paths.h"
 
 #include <windows.h>
+#include <ntsecapi.h>  // RtlGenRandom
 #include <shellapi.h>
 
 #include <atomic>
@@ -376,6 +377,84 @@ std::string File::close() {
     bool ok = ::CloseHandle(handle(handle_));
     handle_ = -1;
     return ok ? "" : last_error();
+}
+
+OutputFile::~OutputFile() { discard(); }
+
+std::string OutputFile::stage(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::absolute(fs_path(path), ec);
+    if (ec) return ec.message();
+    path_ = path;
+    name_ = utf8(p.filename());
+    // ".NAME.<16 random digits>.partial", created only where no file of that
+    // name is (CREATE_NEW), and held without FILE_SHARE_DELETE while it is
+    // written, so that nobody renames it away or replaces it meanwhile.
+    std::wstring base = p.filename().wstring().substr(0, 200);
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        unsigned long long bits = 0;
+        if (!RtlGenRandom(&bits, sizeof bits)) return last_error();
+        wchar_t suffix[20];
+        std::swprintf(suffix, 20, L"%016llx", bits);
+        std::filesystem::path staged = p.parent_path() / (L"." + base + L"." + suffix + L".partial");
+        HANDLE h = ::CreateFileW(system_path(utf8(staged)).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            handle_ = reinterpret_cast<std::intptr_t>(h);
+            staged_ = staged_name_ = utf8(staged);
+            return "";
+        }
+        if (DWORD e = ::GetLastError(); e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) return error_text(e);
+    }
+    return "no unused name found";
+}
+
+std::string OutputFile::write_all(const void* data, std::size_t n) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        DWORD want = DWORD(n < 0x40000000 ? n : 0x40000000), written = 0;
+        if (!::WriteFile(handle(handle_), p, want, &written, nullptr)) return last_error();
+        if (written == 0) return error_text(ERROR_WRITE_FAULT);
+        p += written;
+        n -= written;
+    }
+    return "";
+}
+
+std::string OutputFile::write_at(const void* data, std::size_t n, std::uint64_t offset) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        OVERLAPPED at = {};
+        at.Offset = DWORD(offset);
+        at.OffsetHigh = DWORD(offset >> 32);
+        DWORD want = DWORD(n < 0x40000000 ? n : 0x40000000), written = 0;
+        if (!::WriteFile(handle(handle_), p, want, &written, &at)) return last_error();
+        if (written == 0) return error_text(ERROR_WRITE_FAULT);
+        p += written;
+        n -= written;
+        offset += written;
+    }
+    return "";
+}
+
+std::string OutputFile::commit() {
+    if (handle_ == -1) return "it was not staged";
+    HANDLE h = handle(handle_);
+    handle_ = -1;
+    if (!::CloseHandle(h)) return last_error();
+    // MoveFileExW replaces a link at the path itself, never what it leads to.
+    if (!::MoveFileExW(system_path(staged_name_).c_str(), system_path(utf8(fs_path(path_))).c_str(),
+                       MOVEFILE_REPLACE_EXISTING))
+        return last_error();
+    staged_name_.clear();
+    return "";
+}
+
+void OutputFile::discard() {
+    if (handle_ != -1) ::CloseHandle(handle(handle_));
+    handle_ = -1;
+    if (!staged_name_.empty()) ::DeleteFileW(system_path(staged_name_).c_str());
+    staged_name_.clear();
 }
 
 char16_t upper_case(char16_t unit) {
