@@ -230,22 +230,22 @@ std::string validate_config(const LauncherConfig& c) {
     const struct {
         const char* option;
         const std::string& value;
-        bool resource;  // also goes into the version resource
     } texts[] = {
-        {"--spec", c.spec, false},
-        {"--company", c.company, true},
-        {"--product", c.product, true},
-        {"--description", c.description, true},
-        {"--version", c.version, true},
-        {"--file-version", c.file_version, true},
-        {"--product-version", c.product_version, true},
+        {"--spec", c.spec},
+        {"--company", c.company},
+        {"--product", c.product},
+        {"--description", c.description},
+        {"--version", c.version},
+        {"--file-version", c.file_version},
+        {"--product-version", c.product_version},
     };
+    // Control characters in none: the spec reaches the launcher's own
+    // messages unescaped, the others the version resource.
     for (const auto& t : texts) {
-        if (!utf8_to_utf16(t.value))
-            return std::string(t.option) + " '" + bytes_for_display(t.value) + "': not valid UTF-8";
-        if (t.resource && std::any_of(t.value.begin(), t.value.end(),
-                                      [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F; }))
-            return std::string(t.option) + ": control characters are not allowed";
+        std::optional<std::u16string> text = utf8_to_utf16(t.value);
+        if (!text) return std::string(t.option) + " '" + bytes_for_display(t.value) + "': not valid UTF-8";
+        if (has_control(*text))
+            return std::string(t.option) + " '" + bytes_for_display(t.value) + "': control characters are not allowed";
     }
     const struct {
         const char* option;

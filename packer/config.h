@@ -70,8 +70,8 @@ std::vector<std::string> spec_warnings(const LauncherConfig& config, bool versio
 // without a drive letter, else that relative path.
 std::string linux_drive_letter_path(const std::string& spec);
 
-// Checks every value before anything is built: UTF-8 text, versions of the
-// form A.B.C.D, no control characters in the resource strings.  Returns "" or
+// Checks every value before anything is built: UTF-8 text with no control
+// character (C0, DEL, C1) in any, versions of the form A.B.C.D.  Returns "" or
 // a message naming the option.
 std::string validate_config(const LauncherConfig& config);
 

@@ -76,6 +76,14 @@ void walk_utf16(std::u16string_view s, Whole whole, Lone lone) {
 // of output.  They are shown as \xHH (C0, DEL) or \u00HH (C1) instead.
 bool is_control(std::uint32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
+// The bidirectional embeddings, overrides and isolates (U+202A to U+202E,
+// U+2066 to U+2069): a terminal that lays text out by direction shows what
+// follows one reversed or moved, so "exe.txt" can read as "txt.exe" and a
+// name can seem to be another.  They are shown as \uXXXX as well.
+bool is_bidi_control(std::uint32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
+
+bool is_escaped(std::uint32_t c) { return is_control(c) || is_bidi_control(c); }
+
 void append_escape(std::string& out, std::uint32_t c) {
     char buf[8];
     std::snprintf(buf, sizeof buf, c < 0x80 ? "\\x%02X" : "\\u%04X", unsigned(c));
@@ -92,7 +100,7 @@ std::string json_string(std::u16string_view s) {
             if (c == '"' || c == '\\') {
                 out += '\\';
                 out += char(c);
-            } else if (is_control(c)) {
+            } else if (is_escaped(c)) {
                 char buf[8];
                 std::snprintf(buf, sizeof buf, "\\u%04X", unsigned(c));
                 out += buf;
@@ -140,7 +148,7 @@ std::string utf16_for_display(std::u16string_view s) {
     walk_utf16(
         s,
         [&](std::uint32_t c) {
-            if (is_control(c))
+            if (is_escaped(c))
                 append_escape(out, c);
             else
                 append_utf8(out, c);
@@ -153,6 +161,12 @@ std::string utf16_for_display(std::u16string_view s) {
     return out;
 }
 
+bool has_control(std::u16string_view s) {
+    for (char16_t c : s)
+        if (is_control(c)) return true;
+    return false;
+}
+
 std::string bytes_for_display(std::string_view s) {
     std::string out;
     for (std::size_t i = 0; i < s.size();) {
@@ -163,7 +177,7 @@ std::string bytes_for_display(std::string_view s) {
             std::snprintf(buf, sizeof buf, "\\x%02X", unsigned(static_cast<unsigned char>(s[i])));
             out += buf;
             ++i;
-        } else if (is_control(cp)) {
+        } else if (is_escaped(cp)) {
             append_escape(out, cp);
             i += n;
         } else {

@@ -16,17 +16,23 @@ std::optional<std::u16string> utf8_to_utf16(std::string_view s);
 std::optional<std::string> utf16_to_utf8(std::u16string_view s);
 
 // UTF-16 to UTF-8 for messages and listings: an unpaired surrogate shows as
-// \uXXXX and a control character as \xHH (C0 and DEL) or \u00HH (C1), so
-// nothing is lost and nothing invalid or acting reaches the terminal:
-//   u"a\nb" -> "a\x0Ab",  u"\x1b[2J" -> "\x1B[2J"
+// \uXXXX, a control character as \xHH (C0 and DEL) or \u00HH (C1), and a
+// bidirectional control (U+202A to U+202E, U+2066 to U+2069) as \uXXXX, so
+// nothing is lost and nothing invalid, acting or reordering reaches the
+// terminal:
+//   u"a\nb" -> "a\x0Ab",  u"\x1b[2J" -> "\x1B[2J",  u"a\u202Etxt.exe" -> "a\u202Etxt.exe"
 std::string utf16_for_display(std::u16string_view s);
 
 // A host name for messages: bytes that are not UTF-8 show as \xHH, control
-// characters as above.
+// and bidirectional characters as above.  What it made it leaves unchanged.
 std::string bytes_for_display(std::string_view s);
 
-// A JSON string literal, quotes included: '"', '\\' and control characters
-// escaped, an unpaired surrogate as \uXXXX (which JSON's syntax admits).
+// A JSON string literal, quotes included: '"', '\\', control and
+// bidirectional characters escaped, an unpaired surrogate as \uXXXX (which
+// JSON's syntax admits).
 std::string json_string(std::u16string_view s);
+
+// Whether s holds a control character (C0, DEL or C1).
+bool has_control(std::u16string_view s);
 
 }  // namespace satchel

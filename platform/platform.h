@@ -139,8 +139,10 @@ std::int32_t SHGetFolderPathW(int csidl, char16* buffer);
 std::uint32_t GetFullPathNameW(const char16* path, std::uint32_t size, char16* buffer);
 // CreateDirectoryW(path, NULL).  On failure GetLastError gives
 // ERROR_ALREADY_EXISTS when the directory (or anything else) is already there.
-//   win32: a directory already there that is a reparse point (a junction or
-//   a link) is refused with ERROR_ACCESS_DENIED.
+//   win32: a directory that is a link (a symbolic link, a junction, a mount
+//   point: see links.h), or that lies below one, is refused with
+//   ERROR_ACCESS_DENIED, below the user's own folders; any other reparse
+//   point is a directory like any other.
 //   posix: created with mode 0755 & ~umask; a directory already there that
 //   fails the check CreateFileW makes of its levels (or is a link owned by
 //   another user) is refused with ERROR_ACCESS_DENIED.
@@ -164,7 +166,9 @@ constexpr std::uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
 // INVALID_HANDLE_VALUE on failure.  Only a regular file is opened: a
 // directory, a device or a FIFO is refused (ERROR_ACCESS_DENIED) without
 // blocking, and a link in place of the file is never followed.
-//   win32: a file that is a reparse point (a link) is refused.
+//   win32: a file that is a link, or that lies below one, is refused with
+//   ERROR_ACCESS_DENIED, as CreateDirectoryW refuses a directory; a file
+//   that is any other reparse point is read through its filter.
 //   posix: share modes are not enforced; files created are executable (mode
 //   0777 & ~umask).  A file is opened only in a directory whose every level
 //   is owned by the user or root and writable by nobody else (a sticky level

@@ -3,6 +3,7 @@
 #include "platform/fake/fake.h"
 
 #include "platform/c_locale.h"
+#include "platform/links.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -140,6 +141,23 @@ bool dir_exists(const std::u16string& path) {
     return n && n->is_dir;
 }
 
+// Links as the win32 layer treats them (platform/links.h), over the nodes.
+links::Entry look_up(const char16* path) {
+    const Node* n = find(path);
+    if (!n) return links::Entry::unseen;
+    if (!n->reparse_tag) return links::Entry::plain;
+    return links::is_name_surrogate(n->reparse_tag) ? links::Entry::link : links::Entry::reparse;
+}
+links::Levels levels;  // the user's folders are the scene's, taken at their first use
+bool link_on_the_way(const char16* path, std::size_t length) {
+    if (!levels.folders_added) {
+        levels.folders_added = true;
+        for (const std::u16string* folder : {&the_state.profile, &the_state.local_appdata, &the_state.temp_path})
+            links::add_folder(levels, folder->c_str());
+    }
+    return links::link_on_the_way(levels, path, length, look_up);
+}
+
 // ------------------------------------------------ serialization for run()
 void put_u64(std::string& s, std::uint64_t v) { s.append(reinterpret_cast<char*>(&v), 8); }
 void put_str(std::string& s, const std::string& v) {
@@ -182,6 +200,7 @@ std::string serialize(const Outcome& o) {
         put_u16(s, n.name);
         put_str(s, n.data);
         put_u64(s, std::uint64_t(n.writes));
+        put_u64(s, n.reparse_tag);
     }
     put_u64(s, st.env.size());
     for (auto& [k, v] : st.env) {
@@ -219,6 +238,7 @@ Outcome deserialize(const std::string& s) {
         node.name = r.u16();
         node.data = r.str();
         node.writes = int(r.u64());
+        node.reparse_tag = std::uint32_t(r.u64());
         st.files[k] = node;
     }
     st.env.clear();
@@ -293,6 +313,7 @@ void reset() {
     objects.clear();
     drop_views();
     last_error = 0;
+    levels = links::Levels{};
     for (const char16* d : {u"C:\\Users", u"C:\\Users\\user", u"C:\\Users\\user\\AppData",
                             u"C:\\Users\\user\\AppData\\Local", u"C:\\Temp", u"C:\\Work",
                             u"C:\\Apps"})
@@ -338,6 +359,9 @@ void add_file(const std::u16string& path, const std::string& data) {
 const Node* find(const std::u16string& path) {
     auto it = the_state.files.find(fold(path));
     return it == the_state.files.end() ? nullptr : &it->second;
+}
+void set_reparse_tag(const std::u16string& path, std::uint32_t tag) {
+    the_state.files[fold(path)].reparse_tag = tag;
 }
 void set_env(const std::u16string& name, const std::u16string& value) {
     the_state.env[fold(name)] = value;
@@ -691,8 +715,12 @@ bool CreateDirectoryW(const char16* path) {
     fake::log("CreateDirectoryW " + fake::narrow(path));
     if (fake::fails(Call::CreateDirectoryW)) return false;
     std::u16string p = path;
+    if (fake::link_on_the_way(path, links::parent_length(path, p.size()))) {
+        fake::last_error = ERROR_ACCESS_DENIED;
+        return false;
+    }
     if (fake::find(p) || (p.size() == 2 && p[1] == u':')) {
-        fake::last_error = ERROR_ALREADY_EXISTS;
+        fake::last_error = fake::link_on_the_way(path, p.size()) ? ERROR_ACCESS_DENIED : ERROR_ALREADY_EXISTS;
         return false;
     }
     if (!fake::dir_exists(fake::parent_of(p))) {
@@ -722,6 +750,11 @@ Handle CreateFileW(const char16* path, std::uint32_t access, std::uint32_t share
     fake::log("CreateFileW " + fake::narrow(path) + args);
     if (fake::fails(Call::CreateFileW)) return INVALID_HANDLE_VALUE;
     std::u16string p = path;
+    if (fake::link_on_the_way(path, links::parent_length(path, p.size())) ||
+        fake::look_up(path) == links::Entry::link) {
+        fake::last_error = ERROR_ACCESS_DENIED;
+        return INVALID_HANDLE_VALUE;
+    }
     fake::Node* n = const_cast<fake::Node*>(fake::find(p));
     if (disposition == OPEN_EXISTING) {
         if (!n) {

@@ -34,6 +34,7 @@ struct Node {
     std::u16string name;  // as created (the key is folded)
     std::string data;
     int writes = 0;       // times opened for writing (CREATE_ALWAYS)
+    std::uint32_t reparse_tag = 0;  // a reparse point's tag (as Windows has them); 0 for none
 };
 
 struct Child {  // a started child as the fake sees it
@@ -94,6 +95,10 @@ int raise_console_event(std::uint32_t type);
 void add_dir(const std::u16string& path);
 void add_file(const std::u16string& path, const std::string& data);
 const Node* find(const std::u16string& path);
+// Makes the file or directory at path a reparse point with this tag, for
+// example 0xA0000003 (a junction) or 0x80000017 (a file compact /exe made).
+// The fake follows no reparse point: what lies below one is its own entries.
+void set_reparse_tag(const std::u16string& path, std::uint32_t tag);
 void set_env(const std::u16string& name, const std::u16string& value);
 const std::u16string* get_env(const std::u16string& name);
 std::u16string fold(const std::u16string& s);

@@ -1,6 +1,7 @@
 // platform/win32: the real Windows API behind platform.h.  Only Win32 calls
 // and the conversions between char16 and WCHAR may live here.
 #include "platform/platform.h"
+#include "platform/links.h"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -113,18 +114,65 @@ std::uint32_t GetFullPathNameW(const char16* path, std::uint32_t size, char16* b
     return ::GetFullPathNameW(w(path), size, w(buffer), nullptr);
 }
 namespace {
-// A name that is a reparse point (a symbolic link, a junction, a mount
-// point) is not followed: the launcher's files and directories are its own.
-bool is_reparse_point(const char16* path) {
+// Links: see platform/links.h.  A level is looked up by name, through its
+// attributes, and only a reparse point through its directory entry, which
+// holds the tag.  (Under Wine a lookup costs less than a tenth of the check
+// of a small file, a handle query more.  Wine shows its host's symbolic links
+// to directories and its mount points as reparse points with a tag of 0, no
+// name surrogate: they are followed there, as the host follows them.)  The
+// last error stays the one of GetFileAttributesW.
+links::Entry look_up(const char16* path) {
     DWORD attributes = ::GetFileAttributesW(w(path));
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return links::Entry::unseen;
+    if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return links::Entry::plain;
+    WIN32_FIND_DATAW entry;
+    HANDLE find = ::FindFirstFileW(w(path), &entry);
+    if (find == INVALID_HANDLE_VALUE) return links::Entry::link;
+    ::FindClose(find);
+    return links::is_name_surrogate(entry.dwReserved0) ? links::Entry::link : links::Entry::reparse;
+}
+
+links::Levels levels;  // zero-initialised: no folders yet, nothing found clear
+
+// Whether a level of path[0, length) below the user's folders is a link.
+bool link_on_the_way(const char16* path, std::size_t length) {
+    if (!levels.folders_added) {
+        levels.folders_added = true;
+        wchar_t folder[MAX_PATH + 1];
+        const int folders[] = {CSIDL_PROFILE, CSIDL_LOCAL_APPDATA};
+        for (int csidl : folders)
+            if (::SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, folder) == S_OK)
+                links::add_folder(levels, reinterpret_cast<const char16*>(folder));
+        DWORD n = ::GetTempPathW(MAX_PATH + 1, folder);
+        if (n > 0 && n <= MAX_PATH) links::add_folder(levels, reinterpret_cast<const char16*>(folder));
+    }
+    return links::link_on_the_way(levels, path, length, look_up);
+}
+
+std::size_t length_of(const char16* path) {
+    std::size_t n = 0;
+    while (path[n]) ++n;
+    return n;
+}
+
+// A link where the call would go: ERROR_ACCESS_DENIED.
+bool refuse() {
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+}
+Handle refuse_open() {
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
 }
 }  // namespace
 
 bool CreateDirectoryW(const char16* path) {
+    // Nothing is made through a link: a directory below one cannot be made.
+    std::size_t length = length_of(path);
+    if (link_on_the_way(path, links::parent_length(path, length))) return refuse();
     if (::CreateDirectoryW(w(path), nullptr)) return true;
     DWORD error = ::GetLastError();
-    if (error == ERROR_ALREADY_EXISTS && is_reparse_point(path)) error = ERROR_ACCESS_DENIED;
+    if (error == ERROR_ALREADY_EXISTS && link_on_the_way(path, length)) return refuse();
     ::SetLastError(error);
     return false;
 }
@@ -142,21 +190,25 @@ void GetSystemTimeAsFileTime(std::uint64_t* file_time) {
 
 Handle CreateFileW(const char16* path, std::uint32_t access, std::uint32_t share,
                    std::uint32_t disposition, std::uint32_t attributes) {
-    if (disposition != OPEN_EXISTING) {
-        // A link in place of the file is refused rather than written through.
-        if (is_reparse_point(path)) {
-            ::SetLastError(ERROR_ACCESS_DENIED);
-            return INVALID_HANDLE_VALUE;
-        }
+    // Nothing is read or written through a link, in place of the file or on
+    // the way to it.
+    std::size_t length = length_of(path);
+    if (link_on_the_way(path, links::parent_length(path, length))) return refuse_open();
+    links::Entry entry = look_up(path);
+    if (entry == links::Entry::link) return refuse_open();
+    if (disposition != OPEN_EXISTING)
         return ::CreateFileW(w(path), access, share, nullptr, disposition, attributes, nullptr);
+    // Not there: the lookup's own error, with no open to try.
+    if (entry == links::Entry::unseen) {
+        DWORD error = ::GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return INVALID_HANDLE_VALUE;
     }
-    // The file itself, never what a link names: a reparse point opens as
-    // itself, with no data of its own, so it never matches and its rewrite is
-    // refused above.  A directory does not open without backup semantics.
-    // (No further query of the handle: under Wine one costs more than the
-    // whole check of a small file.)
-    return ::CreateFileW(w(path), access, share, nullptr, disposition, attributes | FILE_FLAG_OPEN_REPARSE_POINT,
-                         nullptr);
+    // A plain file opens as itself, whatever takes its place meanwhile (a link
+    // would open with no data); another reparse point through its filter,
+    // which provides the file's data.  A directory does not open without
+    // backup semantics.
+    DWORD flags = attributes | (entry == links::Entry::reparse ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    return ::CreateFileW(w(path), access, share, nullptr, disposition, flags, nullptr);
 }
 bool GetFileSizeEx(Handle file, std::uint64_t* size) {
     LARGE_INTEGER value;

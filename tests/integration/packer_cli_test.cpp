@@ -128,8 +128,19 @@ TEST(CommandLine, EachCaseHasItsStatusItsOneLineAndLeavesNothingBehind) {
          "{PRODUCT_VERSION} {RANDOM} {TIME_US} {TIME})"},
         {"a spec with an unclosed token", with(lin, {"--spec", "{CACHE_DIR\\app"}), 2,
          "satchel pack: --spec '{CACHE_DIR\\app': a token without its closing '}'"},
+        // Control characters in no text option (the launcher shows its spec
+        // raw); the refusal shows them escaped.
         {"a spec with a control character", with(win, {"--spec", "{TEMP}\\a\x1b[2Jb{X}"}), 2,
-         "satchel pack: --spec '{TEMP}\\a\\x1B[2Jb{X}': the launcher knows no token {X} (it knows {TEMP} {PROGRAM} "
+         "satchel pack: --spec '{TEMP}\\a\\x1B[2Jb{X}': control characters are not allowed"},
+        {"a spec with a tab", with(lin, {"--spec", "{TEMP}\\a\tb"}), 2,
+         "satchel pack: --spec '{TEMP}\\a\\x09b': control characters are not allowed"},
+        {"a product with a C1 control", with(win, {"--product", "App\xc2\x9b" "1m"}), 2,
+         "satchel pack: --product 'App\\u009B1m': control characters are not allowed"},
+        {"a company with DEL", with(win, {"--company", "A\x7f" "B"}), 2,
+         "satchel pack: --company 'A\\x7FB': control characters are not allowed"},
+        // A bidirectional control is no control character, but is shown escaped.
+        {"a spec with a right-to-left override", with(lin, {"--spec", "{TEMP}\\a\u202Eb{X}"}), 2,
+         "satchel pack: --spec '{TEMP}\\a\\u202Eb{X}': the launcher knows no token {X} (it knows {TEMP} {PROGRAM} "
          "{PROGRAM_BASE} {PROGRAM_DIR} {PID} {HOME} {CACHE_DIR} {COMPANY} {PRODUCT} {VERSION} {FILE_VERSION} "
          "{PRODUCT_VERSION} {RANDOM} {TIME_US} {TIME})"},
         {"attached data whose name holds a line feed", {"pack", "--attached-data", "@/no\nsuch", "-o", "@/out/app.exe"},

@@ -90,16 +90,22 @@ TEST(List, JsonIsOneDocumentWithTheSameRecordsAsTheText) {
 
 // Names with control characters are escaped wherever satchel shows them: in
 // list (text and JSON), in verify's and extract's messages, in pack's refusals.
+// So are the bidirectional controls, which show what follows them reordered.
 TEST(List, ControlCharactersInNamesNeverReachTheTerminalRaw) {
     support::ScratchDir dir("control");
-    const std::u16string forged = u"a\nsatchel: all good\r\x1b[2Jb\x7f\x9b";  // newline, CR, ESC, DEL, C1 CSI
-    const std::string shown = "a\\x0Asatchel: all good\\x0D\\x1B[2Jb\\x7F\\u009B";
+    // newline, CR, ESC, DEL, C1 CSI; right-to-left override, pop, left-to-right isolate, pop
+    const std::u16string forged = u"a\nsatchel: all good\r\x1b[2Jb\x7f\x9b\u202Etxt.exe\u202C\u2066x\u2069";
+    const std::string shown =
+        "a\\x0Asatchel: all good\\x0D\\x1B[2Jb\\x7F\\u009B\\u202Etxt.exe\\u202C\\u2066x\\u2069";
     std::string data = attached_file(dir, "data.bin", {{u"run", "#!/bin/sh\n"}, {forged, "payload"}});
     support::Result r = satchel_cli({"list", data});
     ASSERT_EQ(r.status, 0) << r.err;
     auto raw_free = [](const std::string& s) {
         for (unsigned char c : s)
             if ((c < 0x20 && c != '\n') || c == 0x7F) return false;
+        for (const char* bidi : {"\u202A", "\u202B", "\u202C", "\u202D", "\u202E", "\u2066", "\u2067", "\u2068",
+                                 "\u2069"})
+            if (s.find(bidi) != std::string::npos) return false;
         return s.find("\xC2\x9B") == std::string::npos;
     };
     EXPECT_TRUE(raw_free(r.out)) << r.out;
@@ -108,7 +114,10 @@ TEST(List, ControlCharactersInNamesNeverReachTheTerminalRaw) {
 
     r = satchel_cli({"list", "--json", data});
     EXPECT_TRUE(raw_free(r.out)) << r.out;
-    EXPECT_NE(r.out.find("\"a\\u000Asatchel: all good\\u000D\\u001B[2Jb\\u007F\\u009B\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"a\\u000Asatchel: all good\\u000D\\u001B[2Jb\\u007F\\u009B\\u202Etxt.exe\\u202C\\u2066x"
+                         "\\u2069\""),
+              std::string::npos)
+        << r.out;
 
     // A record whose crc is wrong: verify and extract name it in their message.
     std::string bad = attached_file(dir, "bad.bin", {{u"run", "#!/bin/sh\n"}, {forged, "payload", 12345}});
@@ -123,12 +132,17 @@ TEST(List, ControlCharactersInNamesNeverReachTheTerminalRaw) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
 
-    // pack refuses such a name for windows-x64, and shows it escaped.
+    // pack refuses such a name for windows-x64, and shows it escaped; and a
+    // bidirectional control in any name it shows.
     write_tree(dir / "app", {{"run.exe", hello_program("windows-x64")}, {"x\ny\x1b[1m", "x"}});
     r = satchel_cli({"pack", dir / "app", "-e", "run.exe", "-o", dir / "app.exe"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "satchel pack: '" + dir.path + "/app/x\\x0Ay\\x1B[1m': the name holds a character Windows does "
                      "not allow in file names\n");
+    r = satchel_cli({"pack", dir / "app", "-e", "setup\u202Etxt.exe", "-o", dir / "app.exe"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(raw_free(r.err)) << r.err;
+    EXPECT_NE(r.err.find("/app/setup\\u202Etxt.exe'"), std::string::npos) << r.err;
 }
 
 // extract never writes through a link below its directory, refuses what is

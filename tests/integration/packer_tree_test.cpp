@@ -184,6 +184,19 @@ TEST(Entry, MustBeAProgramOfTheTarget) {
         return std::size_t(static_cast<unsigned char>(b[0x3C])) | std::size_t(static_cast<unsigned char>(b[0x3D])) << 8;
     };
     std::size_t coff = pe_header(pe) + 4;
+    // Where the last section's raw data ends (read back with the section
+    // table's own fields, as an independent reader would).
+    auto pe_sections_end = [&](const std::string& b) {
+        auto u = [&](std::size_t at, int n) {
+            std::size_t v = 0;
+            for (int i = n - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[at + std::size_t(i)]);
+            return v;
+        };
+        std::size_t table = coff + 20 + u(coff + 16, 2), end = 0;
+        for (std::size_t i = 0; i < u(coff + 2, 2); ++i)
+            end = std::max(end, u(table + 40 * i + 20, 4) + u(table + 40 * i + 16, 4));
+        return end;
+    };
     struct Case {
         const char* what;
         std::string contents;
@@ -210,6 +223,21 @@ TEST(Entry, MustBeAProgramOfTheTarget) {
          "a Windows DLL, not a program; windows-x64 runs only PE executables"},
         {"MZ without PE", "MZ" + std::string(100, '\0'), "windows-x64",
          "a DOS program, not a PE executable; windows-x64 runs only"},
+        // Cut short, as by a download that stopped: the system would not
+        // start it.  The first 1,024 bytes hold all the headers.
+        {"a PE cut after its headers", pe.substr(0, 1024), "windows-x64",
+         "a PE executable for Windows that is cut short: its headers and sections reach byte "},
+        {"a PE cut inside its section table", pe.substr(0, coff + 20 + 240 + 20), "windows-x64",
+         "a PE executable for Windows that is cut short: its headers and sections reach byte "},
+        {"a PE one byte short", pe.substr(0, pe_sections_end(pe) - 1), "windows-x64",
+         "a PE executable for Windows that is cut short: its headers and sections reach byte " +
+             std::to_string(pe_sections_end(pe)) + ", and the file has only " +
+             std::to_string(pe_sections_end(pe) - 1) + " bytes"},
+        {"a PE that ends where its last section does", pe.substr(0, pe_sections_end(pe)), "windows-x64", ""},
+        {"an ELF cut after its headers", elf.substr(0, 1024), "linux-x64",
+         "an ELF executable for Linux that is cut short: its program headers and segments reach byte "},
+        {"an ELF cut inside its program headers", elf.substr(0, 64 + 56 + 10), "linux-x64",
+         "an ELF executable for Linux that is cut short: its program headers and segments reach byte "},
         {"empty", "", "linux-x64", "an empty file; linux-x64 runs only"},
         {"text", "hello\n", "windows-x64", "neither a program nor a script beginning with #!; windows-x64 runs only"},
     };
