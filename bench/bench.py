@@ -503,7 +503,7 @@ class Bench:
         out = os.path.join(self.out, f"{name}-{target}{tag}" + (".exe" if target == "windows-x64" else ""))
         entry = "hostname.exe" if target == "windows-x64" else "true"
         t = timed(run([self.satchel, "pack", tree, "--entry", entry, "--output", out, "--target", target,
-                       "--level", str(level), "--spec", self.spec(name), "--quiet"]))
+                       "--level", str(level), "--spec", self.spec(name), "--quiet", "--shipped"]))
         return out, t
 
     def tar_zst(self, tree, name, level, tag=""):
@@ -656,7 +656,7 @@ class Bench:
         for target in ("windows-x64", "linux-x64"):
             out = os.path.join(self.out, f"empty-{target}" + (".exe" if target == "windows-x64" else ""))
             run([self.satchel, "pack", "--attached-data", data, "--output", out, "--target", target,
-                 "--quiet"])
+                 "--quiet", "--shipped"])
             sizes[target] = os.path.getsize(out)
         # The same launcher with the default icon's pixels stored as PNG: how
         # much of the size is the icon.
@@ -666,7 +666,7 @@ class Bench:
         if icon_bytes:
             out = os.path.join(self.out, "empty-windows-x64-png-icon.exe")
             run([self.satchel, "pack", "--attached-data", data, "--output", out, "--target", "windows-x64",
-                 "--icon", ico, "--quiet"])
+                 "--icon", ico, "--quiet", "--shipped"])
             sizes["windows-x64-png-icon"] = os.path.getsize(out)
             sizes["icon"] = icon_bytes
         return sizes
@@ -687,10 +687,15 @@ class Bench:
                 shutil.copyfile(os.path.join(self.build, "examples", name), os.path.join(sample, name))
             os.chmod(os.path.join(sample, "hello"), 0o755)
 
+        # The shipped build's configuration for both: the linker path's packer
+        # has no other, and no --shipped.
+        def shipped(satchel):
+            return ["--shipped"] if satchel == self.satchel else []
+
         def pack_with(satchel, tree, entry, target, level, tag):
             out = os.path.join(self.out, f"writer-{tag}" + (".exe" if target == "windows-x64" else ""))
             return timed(run([satchel, "pack", tree, "--entry", entry, "--output", out, "--target", target,
-                              "--level", str(level), "--quiet"]))
+                              "--level", str(level), "--quiet"] + shipped(satchel)))
 
         got = {}
         cases = [("sample-windows", sample, "hello.exe", "windows-x64", 3),
@@ -709,7 +714,8 @@ class Bench:
             f.write(b"KAY" + zst + bytes(5) + (3 + len(zst) + 5).to_bytes(8, "little") + bytes(3))
         for kind, satchel in (("new", self.satchel), ("linker", old)):
             out = os.path.join(self.out, f"writer-empty-{kind}.exe")
-            run([satchel, "pack", "--attached-data", data, "--output", out, "--target", "windows-x64", "--quiet"])
+            run([satchel, "pack", "--attached-data", data, "--output", out, "--target", "windows-x64", "--quiet"]
+                + shipped(satchel))
             sizes[kind] = os.path.getsize(out)
         return got, sizes
 

@@ -48,7 +48,7 @@ for run in $(seq "$RUNS"); do
   t0=$(now)
   tar -C "$STAGE" -cf - . | zstd -q -"$LEVEL" --long=27 -T0 -c > "$WORK/anchor.tar.zst"
   t1=$(now)
-  "$SATCHEL" pack "$STAGE" --entry "$ENTRY" --output "$WORK/launcher" --target linux-x64 --level "$LEVEL" --quiet
+  "$SATCHEL" pack "$STAGE" --entry "$ENTRY" --output "$WORK/launcher" --target linux-x64 --level "$LEVEL" --quiet --shipped
   t2=$(now)
   a=$(echo "$t1 - $t0" | bc -l) p=$(echo "$t2 - $t1" | bc -l)
   if [ -z "$best_anchor" ] || [ "$(echo "$a < $best_anchor" | bc -l)" = 1 ]; then best_anchor=$a; fi

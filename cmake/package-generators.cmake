@@ -4,7 +4,7 @@
 if(CPACK_GENERATOR STREQUAL "DEB")
   set(CPACK_COMPONENTS_ALL packer images)
 elseif(CPACK_GENERATOR STREQUAL "ZIP")
-  set(CPACK_COMPONENTS_ALL packer_windows images)
+  set(CPACK_COMPONENTS_ALL packer_windows images docs_windows)
   set(CPACK_PACKAGING_INSTALL_PREFIX "/")
   set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)  # it unpacks into satchel-<version>-windows-x64/
   set(CPACK_PACKAGE_FILE_NAME satchel-${CPACK_PACKAGE_VERSION}-windows-x64)

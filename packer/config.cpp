@@ -146,9 +146,11 @@ bool is_known_target(const std::string& target) { return target == "windows-x64"
 std::optional<std::array<std::uint16_t, 4>> parse_version(const std::string& text) {
     std::array<std::uint16_t, 4> parts{};
     std::size_t i = 0;
-    for (int k = 0; k < 4; ++k) {
-        if (k > 0) {
-            if (i >= text.size() || text[i] != '.') return std::nullopt;
+    int count = 0;
+    for (; count < 4; ++count) {
+        if (count > 0) {
+            if (i + 1 >= text.size() || text[i] != '.' || !std::isdigit(static_cast<unsigned char>(text[i + 1])))
+                break;
             ++i;
         }
         std::size_t start = i;
@@ -157,18 +159,144 @@ std::optional<std::array<std::uint16_t, 4>> parse_version(const std::string& tex
             value = value * 10 + std::uint32_t(text[i++] - '0');
         if (i == start || value > 65535 || (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))))
             return std::nullopt;
-        parts[std::size_t(k)] = std::uint16_t(value);
+        parts[std::size_t(count)] = std::uint16_t(value);
     }
-    if (i != text.size()) return std::nullopt;
+    if (count < 2) return std::nullopt;
+    if (i == text.size()) return parts;
+    // A pre-release or build part: "-beta", "+build.5", "~rc1", "rc1".
+    char first = text[i];
+    if (first != '-' && first != '+' && first != '~' && !std::isalpha(static_cast<unsigned char>(first)))
+        return std::nullopt;
+    if (text.find_first_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", i) == std::string::npos)
+        return std::nullopt;  // "1.2-" names no pre-release
+    for (; i < text.size(); ++i) {
+        char c = text[i];
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '+' && c != '~' && c != '_')
+            return std::nullopt;
+    }
     return parts;
 }
 
 std::string complete_version(const std::string& text) {
+    if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos) return text;
     std::size_t dots = std::size_t(std::count(text.begin(), text.end(), '.'));
     if (dots < 1 || dots > 2) return text;
     std::string full = text;
     for (std::size_t i = dots; i < 3; ++i) full += ".0";
     return parse_version(full) ? full : text;
+}
+
+std::string product_from_file_name(const std::string& file_name) {
+    std::size_t dot = file_name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return file_name;
+    return file_name.substr(0, dot);
+}
+
+LauncherConfig user_config(const std::string& output_file_name) {
+    LauncherConfig c;
+    c.spec = DEFAULT_SPEC;
+    c.product = product_from_file_name(output_file_name);
+    c.description = c.product;
+    c.version = DEFAULT_VERSION;
+    c.file_version = DEFAULT_VERSION;
+    c.product_version = DEFAULT_VERSION;
+    return c;
+}
+
+namespace {
+
+std::string upper(std::string s) {
+    for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Calls f(token name, position of '{', position after '}') for every closed
+// token of the spec, and literal(text) for the text between them.
+template <typename Token, typename Literal>
+void each_part(const std::string& spec, Token token, Literal literal) {
+    std::size_t i = 0;
+    while (i < spec.size()) {
+        std::size_t open = spec.find('{', i), close = open == std::string::npos ? open : spec.find('}', open);
+        if (close == std::string::npos) {
+            literal(spec.substr(i));
+            return;
+        }
+        literal(spec.substr(i, open - i));
+        token(spec.substr(open + 1, close - open - 1), open, close + 1);
+        i = close + 1;
+    }
+}
+
+}  // namespace
+
+std::string expand_config_tokens(const std::string& spec, const LauncherConfig& config) {
+    std::string out;
+    each_part(
+        spec,
+        [&](const std::string& name, std::size_t open, std::size_t end) {
+            std::string n = upper(name);
+            if (n == "COMPANY") out += config.company;
+            else if (n == "PRODUCT") out += config.product;
+            else if (n == "VERSION") out += config.version;
+            else if (n == "FILE_VERSION") out += config.file_version;
+            else if (n == "PRODUCT_VERSION") out += config.product_version;
+            else out += spec.substr(open, end - open);
+        },
+        [&](const std::string& text) { out += text; });
+    return out;
+}
+
+bool ends_with_exe(const std::string& name) {
+    return name.size() >= 4 && upper(name.substr(name.size() - 4)) == ".EXE";
+}
+
+std::vector<std::string> spec_warnings(const LauncherConfig& config, bool version_given) {
+    std::vector<std::string> warnings;
+    const std::string& spec = config.spec;
+    const std::string where = "--spec '" + bytes_for_display(spec) + "'";
+
+    bool version_token = false;
+    std::string literal_version;
+    each_part(
+        spec,
+        [&](const std::string& name, std::size_t, std::size_t) {
+            std::string n = upper(name);
+            if (n == "VERSION" || n == "FILE_VERSION" || n == "PRODUCT_VERSION") version_token = true;
+        },
+        [&](const std::string& text) {
+            for (std::size_t i = 0; i < text.size() && literal_version.empty(); ++i) {
+                if (!std::isdigit(static_cast<unsigned char>(text[i])) ||
+                    (i > 0 && std::isdigit(static_cast<unsigned char>(text[i - 1]))))
+                    continue;
+                std::size_t j = i;
+                while (j < text.size() && (std::isdigit(static_cast<unsigned char>(text[j])) || text[j] == '.')) ++j;
+                std::string run = text.substr(i, j - i);
+                while (!run.empty() && run.back() == '.') run.pop_back();
+                if (run.find('.') != std::string::npos) literal_version = run;
+            }
+        });
+    if (version_given && !version_token && !literal_version.empty())
+        warnings.push_back(where + " holds the version '" + literal_version +
+                           "' as text, not {VERSION}: launchers of every --version unpack into the same directory");
+
+    // Absolute: a token that stands for an absolute directory, a drive
+    // letter with its separator, or a leading separator.
+    bool absolute = false;
+    for (const char* t : {"{CACHE_DIR}", "{HOME}", "{TEMP}", "{PROGRAM_DIR}", "{PROGRAM}", "{PROGRAM_BASE}"})
+        if (upper(spec.substr(0, std::string(t).size())) == t) absolute = true;
+    if (!spec.empty() && (spec[0] == '\\' || spec[0] == '/')) absolute = true;
+    bool drive = spec.size() >= 2 && std::isalpha(static_cast<unsigned char>(spec[0])) && spec[1] == ':';
+    if (drive && (config.target == "linux-x64" || (spec.size() >= 3 && (spec[2] == '\\' || spec[2] == '/'))))
+        absolute = true;  // for linux-x64 the drive letter has a warning of its own
+    if (!absolute)
+        warnings.push_back(where + " is relative: the launcher unpacks below whatever directory it is started in "
+                                   "(begin it with {CACHE_DIR}, {HOME}, {TEMP} or {PROGRAM_DIR})");
+
+    std::string levels = spec;
+    std::replace(levels.begin(), levels.end(), '/', '\\');
+    if (("\\" + levels + "\\").find("\\..\\") != std::string::npos)
+        warnings.push_back(where + " has a '..' level, which leads out of the directory above it");
+    return warnings;
 }
 
 std::string linux_drive_letter_path(const std::string& spec) {
@@ -209,8 +337,8 @@ std::string validate_config(const LauncherConfig& c) {
     for (const auto& v : versions)
         if (!parse_version(v.value))
             return std::string(v.option) + " '" + bytes_for_display(v.value) +
-                   "': a version is two to four numbers A.B[.C[.D]], each from 0 to 65535 (for example "
-                   "1.43.2.0; 1.43.2 is taken as 1.43.2.0)";
+                   "': a version is two to four numbers A.B[.C[.D]], each from 0 to 65535, then perhaps a part that "
+                   "begins with '-', '+', '~' or a letter (for example 1.43.2.0, 1.2 for 1.2.0.0, 0.28.2-beta)";
     if (c.spec.empty()) return "--spec: the directory spec is empty";
     return "";
 }

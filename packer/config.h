@@ -25,18 +25,48 @@ struct LauncherConfig {
     std::vector<std::string> fixed_env;
 };
 
-// The shipped build's values: what every option defaults to.
+// The shipped build's values, which --shipped selects.
 LauncherConfig shipped_config();
+
+// What a launcher is without identity options: the user's own.  PRODUCT is the
+// output's file name without its extension, COMPANY is empty, VERSION is
+// 1.0.0.0, and the spec keeps different products and versions apart.
+inline constexpr char DEFAULT_SPEC[] = "{CACHE_DIR}\\{PRODUCT}\\{VERSION}";
+inline constexpr char DEFAULT_VERSION[] = "1.0.0.0";
+LauncherConfig user_config(const std::string& output_file_name);
+
+// The output's file name without its last extension ("Editor-Setup.exe" is
+// "Editor-Setup"); a name that is only an extension (".exe") is kept whole.
+std::string product_from_file_name(const std::string& file_name);
 
 bool is_known_target(const std::string& target);
 
-// "A.B.C.D", four decimal numbers of at most 65535 each.
+// The four numbers of a version as package managers write it: two to four
+// decimal numbers of at most 65535 each, zero-filled ("1.2" is 1.2.0.0),
+// optionally followed by a pre-release or build part that begins with '-',
+// '+', '~' or a letter and holds only letters, digits and ". - + ~ _"
+// ("0.28.2-beta" is 0.28.2.0, "7.0.0-dev.20260707.2" is 7.0.0.0).  Nothing
+// when the text cannot be mapped so.
 std::optional<std::array<std::uint16_t, 4>> parse_version(const std::string& text);
 
-// A version as the user may write it, completed to four numbers: "1.2.3" is
-// "1.2.3.0" and "1.2" is "1.2.0.0"; anything else is returned unchanged (and
+// A version as the user may write it: numbers only are completed to four
+// ("1.2.3" is "1.2.3.0", "1.2" is "1.2.0.0"); anything else, a pre-release
+// part included, is returned unchanged, to be used whole as text (and
 // parse_version then says whether it is a version).
 std::string complete_version(const std::string& text);
+
+// The text with the spec tokens that stand for build configuration values
+// ({COMPANY}, {PRODUCT}, {VERSION}, {FILE_VERSION}, {PRODUCT_VERSION},
+// matched ignoring case) replaced by those values; the other tokens are kept.
+std::string expand_config_tokens(const std::string& spec, const LauncherConfig& config);
+
+// Whether a file name ends in ".exe", in any letter case.
+bool ends_with_exe(const std::string& name);
+
+// One-line warnings about a spec that packs but is likely not what was meant:
+// a literal version in it while --version is given (version_given), a
+// relative one, a '..' level.  None for a spec that is fine.
+std::vector<std::string> spec_warnings(const LauncherConfig& config, bool version_given);
 
 // Where a spec the Linux launcher takes as relative would lead: "C:\apps\x"
 // has a drive letter, which Linux does not have, so the launcher makes

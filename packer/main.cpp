@@ -1,4 +1,5 @@
 // satchel: builds launchers that carry an application, and inspects them.
+#include "packer/completions.h"
 #include "packer/host/host.h"
 #include "packer/host/paths.h"
 #include "packer/inspect.h"
@@ -7,6 +8,7 @@
 #include "packer/tree/payload_writer.h"
 #include "packer/progress.h"
 #include "packer/temp_dir.h"
+#include "packer/tree/entry_kind.h"
 #include "packer/tree/tree.h"
 #include "packer/utf.h"
 
@@ -62,9 +64,16 @@ Exit status: 0 done, 1 refused (nothing was left behind), 2 a wrong command
 line (an unknown option, a value an option does not take, options that do
 not go together).
 
-Every configuration option defaults to the shipped build's value; the version
-resource and the {COMPANY} {PRODUCT} {VERSION} {FILE_VERSION}
-{PRODUCT_VERSION} tokens of the spec take the values given here.
+Without identity options a launcher is your own: PRODUCT is the output's file
+name without its extension, COMPANY is empty, VERSION is 1.0.0.0, and the spec
+{CACHE_DIR}\{PRODUCT}\{VERSION} keeps different products and versions apart.
+--shipped takes the shipped build's configuration instead for every option not
+given.  The version resource and the {COMPANY} {PRODUCT} {VERSION}
+{FILE_VERSION} {PRODUCT_VERSION} tokens of the spec take these values; the
+summary line names the product, the version and where the launcher unpacks.
+A version is numbers (1.2 is 1.2.0.0) or goes on with a pre-release or build
+part (0.28.2-beta, 7.0.0-dev.20260707.2): the numbers make the fixed version,
+zero-filled, and the whole text is FileVersion, ProductVersion and {VERSION}.
 
 The spec's tokens must be ones the launcher knows, each closed by '}'.
 
@@ -72,7 +81,7 @@ With --attached-data FILE the launcher is written around attached data made
 elsewhere (the 'KAY' header, one Zstandard frame and any trailing bytes),
 used unchanged; a spec the launcher cannot expand is then only warned about.)";
 
-const char* const COMMANDS[] = {"pack", "list", "verify", "extract"};
+const char* const COMMANDS[] = {"pack", "list", "verify", "extract", "help", "completions"};
 
 // Every error is one line on standard error: "satchel: ..." or, for what a
 // command itself says, "satchel COMMAND: ...".
@@ -121,7 +130,7 @@ std::string check_command(const std::string& word) {
         }
     }
     return "unknown command '" + satchel::bytes_for_display(word) +
-           "'; the commands are pack, list, verify and extract" +
+           "'; the commands are pack, list, verify, extract, help and completions" +
            (closest.empty() ? "" : " (did you mean '" + closest + "'?)");
 }
 
@@ -194,11 +203,21 @@ private:
 
 constexpr std::size_t PROBLEMS_SHOWN = 50;
 
+// Warnings about a pack: said once the launcher is written, beside the
+// summary, so that a refusal stays the one line it is.
+std::vector<std::string> pending_warnings;
+void warn(const std::string& message) { pending_warnings.push_back(message); }
+void print_warnings() {
+    for (const std::string& w : pending_warnings) std::fprintf(stderr, "satchel pack: warning: %s\n", w.c_str());
+    pending_warnings.clear();
+}
+
 int refuse_tree(const std::vector<std::string>& problems) {
     for (std::size_t i = 0; i < problems.size() && i < PROBLEMS_SHOWN; ++i)
         error("pack", EXIT_REFUSED, problems[i]);
     if (problems.size() > PROBLEMS_SHOWN)
-        error("pack", EXIT_REFUSED, "and " + std::to_string(problems.size() - PROBLEMS_SHOWN) + " more problems");
+        error("pack", EXIT_REFUSED, "and " + std::to_string(problems.size() - PROBLEMS_SHOWN) + " more problem" +
+                                        (problems.size() - PROBLEMS_SHOWN == 1 ? "" : "s"));
     if (problems.size() > 1)
         error("pack", EXIT_REFUSED, std::to_string(problems.size()) + " problems; nothing was written");
     return EXIT_REFUSED;
@@ -230,8 +249,8 @@ void warn_fixed_arguments(const satchel::LauncherConfig& config, const std::vect
             }
         }
         if (!found)
-            std::fprintf(stderr, "satchel pack: warning: --arg '%s' names %s, which is not in the application directory\n",
-                         satchel::bytes_for_display(arg).c_str(), satchel::utf16_for_display(shown).c_str());
+            warn("--arg '" + satchel::bytes_for_display(arg) + "' names " + satchel::utf16_for_display(shown) +
+                 ", which is not in the application directory");
     }
 }
 
@@ -249,19 +268,25 @@ int main(int system_argc, char** system_argv) {
         return error("", EXIT_USAGE, "a command is needed: pack, list, verify or extract ('satchel --help' says more)");
     if (std::string e = check_command(argv[1]); !e.empty()) return error("", EXIT_USAGE, e);
 
-    CLI::App app{"satchel: ship an application as one executable that unpacks and runs it"};
+    // Named here, so that the usage lines say "satchel" and not the path the
+    // packer was started by (satchel.exe with its whole directory on Windows).
+    CLI::App app{"satchel: ship an application as one executable that unpacks and runs it", "satchel"};
     app.set_version_flag("--version", "satchel " SATCHEL_VERSION);
     app.require_subcommand(1);
     app.footer("Run 'satchel COMMAND --help' for the options of a command.\n"
                "Exit status: 0 done, 1 refused or failed, 2 a wrong command line.");
 
     const satchel::LauncherConfig shipped = satchel::shipped_config();
-    satchel::LauncherConfig config = shipped;
+    satchel::LauncherConfig config;  // the values given; the rest is filled in after parsing
+    bool use_shipped = false;
     satchel::CompressOptions compress;
     std::string app_dir, entry, attached_data, output, level_text = "19", threads_text;
     std::vector<std::string> excludes;
     bool no_checksum = false, console = false;
     auto shipped_value = [](const std::string& v) { return " (default: " + v + ")"; };
+    auto user_value = [](const std::string& v, const std::string& shipped_v) {
+        return " (default: " + v + "; --shipped: " + shipped_v + ")";
+    };
 
     CLI::App* pack = app.add_subcommand("pack", "build a launcher from an application directory");
     pack->footer(PACK_FOOTER);
@@ -282,33 +307,39 @@ int main(int system_argc, char** system_argv) {
         ->type_name("OUT");
     pack->add_option("--target,-t", config.target, "windows-x64 or linux-x64" + shipped_value(shipped.target))
         ->type_name("TARGET");
-    pack->add_option("--spec", config.spec,
-                     "directory spec of the target directory, tokens such as {CACHE_DIR}" +
-                         shipped_value(shipped.spec))
-        ->type_name("TEXT");
-    pack->add_option("--company", config.company,
-                     "COMPANY: {COMPANY}, and CompanyName of the version resource" + shipped_value(shipped.company))
-        ->type_name("TEXT");
-    pack->add_option("--product", config.product, "PRODUCT: {PRODUCT}, and ProductName" +
-                                                       shipped_value(shipped.product))
-        ->type_name("TEXT");
+    CLI::Option* spec_opt =
+        pack->add_option("--spec", config.spec,
+                         "directory spec of the target directory, tokens such as {CACHE_DIR}" +
+                             user_value(satchel::DEFAULT_SPEC, shipped.spec))
+            ->type_name("TEXT");
+    CLI::Option* company_opt =
+        pack->add_option("--company", config.company,
+                         "COMPANY: {COMPANY}, and CompanyName of the version resource" +
+                             user_value("none", shipped.company))
+            ->type_name("TEXT");
+    CLI::Option* product_opt =
+        pack->add_option("--product", config.product,
+                         "PRODUCT: {PRODUCT}, and ProductName" +
+                             user_value("the output's file name without its extension", shipped.product))
+            ->type_name("TEXT");
     CLI::Option* description_opt =
         pack->add_option("--description", config.description, "FileDescription (default: the product)")
             ->type_name("TEXT");
     CLI::Option* version_opt =
         pack->add_option("--version", config.version,
-                         "VERSION, A.B.C.D (1.2 is 1.2.0.0): {VERSION}; the default of the next two" +
-                             shipped_value(shipped.version))
+                         "VERSION, A.B.C.D (1.2 is 1.2.0.0) or with a pre-release part (0.28.2-beta): {VERSION}; "
+                         "the default of the next two" +
+                             user_value(satchel::DEFAULT_VERSION, shipped.version))
             ->type_name("V");
     CLI::Option* file_version_opt =
         pack->add_option("--file-version", config.file_version,
                          "FILE_VERSION: {FILE_VERSION}, FileVersion (default: the version, else " +
-                             shipped.file_version + ")")
+                             std::string(satchel::DEFAULT_VERSION) + "; --shipped: " + shipped.file_version + ")")
             ->type_name("V");
     CLI::Option* product_version_opt =
         pack->add_option("--product-version", config.product_version,
                          "PRODUCT_VERSION: {PRODUCT_VERSION}, ProductVersion (default: the version, else " +
-                             shipped.product_version + ")")
+                             std::string(satchel::DEFAULT_VERSION) + "; --shipped: " + shipped.product_version + ")")
             ->type_name("V");
     CLI::Option* icon_opt =
         pack->add_option("--icon", config.icon, "windows-x64: the icon (default: satchel's own)")->type_name("FILE.ico");
@@ -336,6 +367,9 @@ int main(int system_argc, char** system_argv) {
                      "a variable set for the child (repeatable; {APP}, {{ and }} as for --arg; default: none)")
         ->type_name("NAME=VALUE")
         ->allow_extra_args(false);
+    pack->add_flag("--shipped", use_shipped,
+                   "the shipped build's configuration: its spec, company, product and versions for every one of "
+                   "those options not given (default: the user's own, as above)");
     const std::vector<CLI::Option*> windows_only = {icon_opt, console_opt};
     dir_opt->excludes(data_opt);
     entry_opt->excludes(data_opt);
@@ -349,13 +383,14 @@ int main(int system_argc, char** system_argv) {
     list->add_flag("--human,-H", inspect.human, "sizes in KiB, MiB and GiB (default: bytes)");
     list->add_flag("--json", inspect.json, "one JSON document instead of the text (default: text)");
     list->add_flag("--quiet,-q", inspect.quiet, "accepted for symmetry; list shows no progress line");
-    list->footer("Prints the frame's window and checksum flag, the fixed arguments and variables given to\n"
-                 "the child (--arg, --env), one line per record (size, crc, name; the\n"
-                 "entry, which the launcher runs, marked '*'), then the totals.  Names are shown with\n"
-                 "control characters escaped (\\x0A); --json gives the same as one JSON document:\n"
-                 "{\"file\", \"kind\", \"frame\": {\"window\", \"checksum\", \"compressed\"}, \"fixed_args\",\n"
-                 " \"fixed_env\", \"entry\",\n"
-                 " \"records\": [{\"name\", \"size\", \"crc\", \"entry\"}], \"totals\": {\"files\", \"bytes\",\n"
+    list->footer("Prints what the file is, the launcher's configuration (spec, company, product, versions;\n"
+                 "for windows-x64 also description, subsystem, icon and signature), the frame's window and\n"
+                 "checksum flag, the fixed arguments and variables the child is given, one line per record\n"
+                 "as it is read (size, crc, name; the entry, which the launcher runs, marked '*'), then the\n"
+                 "totals.  Names are shown with control characters escaped (\\x0A); --json gives the same\n"
+                 "as one JSON document: {\"file\", \"kind\", \"configuration\": {...}, \"fixed_args\",\n"
+                 " \"fixed_env\", \"records\": [{\"name\", \"size\", \"crc\", \"entry\"}], \"entry\",\n"
+                 " \"frame\": {\"window\", \"checksum\", \"compressed\"}, \"totals\": {\"files\", \"bytes\",\n"
                  " \"compressed\"}} with crc as 8 hexadecimal digits.");
     CLI::App* verify = app.add_subcommand("verify", "decode everything and check each record's crc");
     verify->allow_extras();
@@ -372,8 +407,17 @@ int main(int system_argc, char** system_argv) {
                     "symbolic link below DIR: a level or a file that is one, or anything at a record's\n"
                     "path that is not a regular file, is refused; a file it could not finish is removed.");
 
+    std::string help_topic, shell;
+    CLI::App* help = app.add_subcommand("help", "the help of satchel, or of a command");
+    help->add_option("COMMAND", help_topic, "pack, list, verify, extract or completions");
+    CLI::App* completions = app.add_subcommand("completions", "a shell completion script for bash or powershell");
+    completions->add_option("SHELL", shell, "bash or powershell");
+    completions->footer("bash:        satchel completions bash > ~/.local/share/bash-completion/completions/satchel\n"
+                        "PowerShell:  satchel completions powershell | Out-String | Invoke-Expression\n"
+                        "             (in your $PROFILE)");
+
     auto active = [&]() -> std::string {
-        for (CLI::App* c : {pack, list, verify, extract})
+        for (CLI::App* c : {pack, list, verify, extract, help, completions})
             if (c->parsed()) return c->get_name();
         return "";
     };
@@ -390,10 +434,59 @@ int main(int system_argc, char** system_argv) {
     }
     std::string command = active();
     for (CLI::App* c : {pack, list, verify, extract})
-        if (c->parsed() && !c->remaining().empty())
+        if (c->parsed() && !c->remaining().empty()) {
+            // A misspelt option gets the closest one named ("--entrypoint": "--entry").
+            std::string word = c->remaining()[0], suggestion;
+            if (word.size() > 1 && word[0] == '-') {
+                std::vector<std::string> names;
+                for (const CLI::Option* o : c->get_options()) {
+                    for (const std::string& n : o->get_lnames()) names.push_back("--" + n);
+                    for (const std::string& n : o->get_snames()) names.push_back("-" + n);
+                }
+                suggestion = satchel::closest_word(word.substr(0, word.find('=')), names);
+            }
             return error(command, EXIT_USAGE,
-                         "unknown option or unexpected argument '" + satchel::bytes_for_display(c->remaining()[0]) +
-                             "' ('satchel " + command + " --help' lists the options)");
+                         "unknown option or unexpected argument '" + satchel::bytes_for_display(word) + "'" +
+                             (suggestion.empty() ? "" : "; did you mean '" + suggestion + "'?") + " ('satchel " +
+                             command + " --help' lists the options)");
+        }
+    if (help->parsed()) {
+        if (help_topic.empty()) {
+            std::printf("%s", app.get_formatter()->make_help(&app, "satchel", CLI::AppFormatMode::Normal).c_str());
+            return 0;
+        }
+        for (CLI::App* c : {pack, list, verify, extract, completions})
+            if (help_topic == c->get_name()) {
+                std::printf("%s", c->help("satchel").c_str());
+                return 0;
+            }
+        std::string e = check_command(help_topic);
+        return error("help", EXIT_USAGE, e.empty() ? "'help' is this command; 'satchel help' shows satchel's help" : e);
+    }
+    if (completions->parsed()) {
+        if (std::find(satchel::COMPLETION_SHELLS.begin(), satchel::COMPLETION_SHELLS.end(), shell) ==
+            satchel::COMPLETION_SHELLS.end())
+            return error("completions", EXIT_USAGE,
+                         shell.empty() ? "SHELL is needed: bash or powershell"
+                                       : "'" + satchel::bytes_for_display(shell) + "': the shells are bash and powershell");
+        std::vector<satchel::CompletedCommand> words;
+        for (CLI::App* c : {pack, list, verify, extract, help, completions}) {
+            satchel::CompletedCommand cc{c->get_name(), {}, {}};
+            for (const CLI::Option* o : c->get_options()) {
+                if (o->get_positional()) continue;
+                satchel::CompletedOption co;
+                for (const std::string& n : o->get_lnames()) co.names.push_back("--" + n);
+                for (const std::string& n : o->get_snames()) co.names.push_back("-" + n);
+                if (o->check_lname("target")) co.values = {"windows-x64", "linux-x64"};
+                cc.options.push_back(co);
+            }
+            if (c == help) cc.words = {"pack", "list", "verify", "extract", "completions"};
+            if (c == completions) cc.words = satchel::COMPLETION_SHELLS;
+            words.push_back(cc);
+        }
+        std::printf("%s", satchel::completion_script(shell, words).c_str());
+        return 0;
+    }
 
     if (list->parsed() || verify->parsed() || extract->parsed()) {
         if (file.empty())
@@ -432,6 +525,17 @@ int main(int system_argc, char** system_argv) {
             if (o->count() > 0)
                 return error("pack", EXIT_REFUSED,
                              o->get_name() + " is for windows-x64 launchers; a linux-x64 launcher has none");
+    // What is not given comes from the shipped build (--shipped) or is the
+    // user's own: the product named after the output.
+    const satchel::LauncherConfig defaults =
+        use_shipped ? shipped
+                    : satchel::user_config(satchel::host::utf8(satchel::host::fs_path(output).filename()));
+    if (spec_opt->count() == 0) config.spec = defaults.spec;
+    if (company_opt->count() == 0) config.company = defaults.company;
+    if (product_opt->count() == 0) config.product = defaults.product;
+    if (version_opt->count() == 0) config.version = defaults.version;
+    if (file_version_opt->count() == 0) config.file_version = defaults.file_version;
+    if (product_version_opt->count() == 0) config.product_version = defaults.product_version;
     config.version = satchel::complete_version(config.version);
     config.file_version = satchel::complete_version(config.file_version);
     config.product_version = satchel::complete_version(config.product_version);
@@ -456,6 +560,12 @@ int main(int system_argc, char** system_argv) {
                          "satchel pack: warning: --spec '%s' begins with a drive letter, which Linux does not have: "
                          "the linux-x64 launcher makes the directory '%s' below the directory it is started in\n",
                          satchel::bytes_for_display(config.spec).c_str(), satchel::bytes_for_display(p).c_str());
+    for (const std::string& w : satchel::spec_warnings(config, version_opt->count() > 0))
+        warn(w);
+    if (config.target == "windows-x64" && !satchel::ends_with_exe(output))
+        warn("--output '" + satchel::bytes_for_display(satchel::host::shown_path(output)) +
+             "' does not end in .exe: Windows runs a program by that name only, Explorer and the command prompt "
+             "take anything else for a document");
 
     auto refuse = [&](const std::string& message) { return error("pack", EXIT_REFUSED, message); };
     MadeDirectories made;
@@ -469,26 +579,55 @@ int main(int system_argc, char** system_argv) {
         if (std::string e = satchel::stage_output(output, &staged); !e.empty()) return refuse(e);
         if (std::string e = satchel::write_launcher(config, attached_data, staged, console); !e.empty()) return refuse(e);
         made.keep();
+        print_warnings();
         return 0;
     }
 
     // Everything that can be checked is checked before the compression starts:
     // the output, the launcher image (and the icon), then the entry and the tree.
+    satchel::TreeOptions tree_options;
+    tree_options.target = config.target;
+    for (const std::string& x : excludes) tree_options.excludes.emplace_back(x);
+    std::vector<bool> exclude_used(excludes.size(), false);
+    std::string inside;  // the output's path below APP_DIR, '/' between levels, when it lies there
     std::error_code ec;
     auto out_abs = std::filesystem::weakly_canonical(satchel::host::fs_path(output), ec);
     auto dir_abs = std::filesystem::weakly_canonical(satchel::host::fs_path(app_dir), ec);
     auto [out_end, dir_end] = std::mismatch(out_abs.begin(), out_abs.end(), dir_abs.begin(), dir_abs.end());
-    if (!ec && dir_end == dir_abs.end() && out_end != out_abs.end())
-        return refuse("the output '" + satchel::bytes_for_display(output) +
-                      "' lies inside the application directory, so a second pack would carry the first launcher");
+    if (!ec && dir_end == dir_abs.end() && out_end != out_abs.end()) {
+        // Inside APP_DIR is fine when an --exclude leaves the output out.
+        for (auto it = out_end; it != out_abs.end(); ++it)
+            inside += (inside.empty() ? "" : "/") + satchel::host::utf8(*it);
+        if (!satchel::excludes_file(tree_options.excludes, inside, &exclude_used))
+            return refuse("the output '" + satchel::bytes_for_display(satchel::host::shown_path(output)) +
+                          "' lies inside the application directory, so a second pack would carry the first "
+                          "launcher (unless an --exclude leaves it out)");
+    }
     if (std::string e = made.make_parents(output); !e.empty()) return refuse(e);
     if (std::string e = satchel::stage_output(output, &staged); !e.empty()) return refuse(e);
+    if (!inside.empty()) {
+        // The staging file beside an output inside APP_DIR is no file of the tree.
+        std::string level = inside.substr(0, inside.rfind('/') + 1);
+        tree_options.leave_out.insert(level + satchel::host::utf8(satchel::host::fs_path(staged.staged_path()).filename()));
+    }
     if (std::string e = satchel::check_launcher(config, console); !e.empty()) return refuse(e);
-    satchel::TreeOptions tree_options;
-    tree_options.target = config.target;
-    for (const std::string& x : excludes) tree_options.excludes.emplace_back(x);
     satchel::TreeResult tree = satchel::collect_tree(app_dir, entry, tree_options);
     if (!tree.problems.empty()) return refuse_tree(tree.problems);
+    for (std::size_t i = 0; i < excludes.size(); ++i)
+        if (!exclude_used[i] && !tree.exclude_used[i])
+            warn("--exclude '" + satchel::bytes_for_display(excludes[i]) + "' matched nothing below APP_DIR");
+    if (config.target == "windows-x64") {
+        unsigned subsystem = satchel::pe_subsystem(tree.files.front().path);
+        std::string entry_shown =
+            "entry '" + satchel::bytes_for_display(satchel::host::shown_path(tree.files.front().shown)) + "'";
+        if (subsystem == satchel::PE_SUBSYSTEM_CONSOLE && !console)
+            warn(entry_shown + " is a console program and the launcher a GUI one: started from a console, it "
+                               "gets a console window of its own and the shell does not wait for it (--console "
+                               "makes a console launcher)");
+        if (subsystem == satchel::PE_SUBSYSTEM_GUI && console)
+            warn(entry_shown + " is a GUI program and --console makes a console launcher: started from "
+                               "Explorer, it opens a console window beside the program");
+    }
     const std::vector<satchel::SourceFile>& files = tree.files;
     warn_fixed_arguments(config, files);
     // The payload is staged below the temporary directory ($TMPDIR, else /tmp)
@@ -502,15 +641,22 @@ int main(int system_argc, char** system_argv) {
     if (satchel::interrupted()) return refuse("interrupted");
     if (std::string e = satchel::write_launcher(config, data, staged, console); !e.empty()) return refuse(e);
     made.keep();
+    print_warnings();
     if (!compress.quiet) {
         std::uint64_t bytes = 0;
         for (const satchel::SourceFile& f : files) bytes += f.size;
         std::string left_out =
             tree.excluded ? ", " + std::to_string(tree.excluded) + " left out by --exclude" : std::string();
-        std::fprintf(stderr, "satchel: %s: %zu files, %s, compressed to %s%s; a %s launcher that unpacks to %s\n",
-                     satchel::bytes_for_display(output).c_str(), files.size(),
+        // Which configuration was used: the product, its version and company,
+        // and the spec with those values put in.
+        std::string identity = "'" + config.product + "' " + config.version +
+                               (config.company.empty() ? "" : " by '" + config.company + "'");
+        std::string kind = config.target + (config.target == "windows-x64" ? (console ? " console" : " GUI") : "");
+        std::fprintf(stderr, "satchel: %s: %zu file%s, %s, compressed to %s%s; a %s launcher of %s that unpacks to %s\n",
+                     satchel::bytes_for_display(satchel::host::shown_path(output)).c_str(), files.size(), files.size() == 1 ? "" : "s",
                      satchel::format_bytes(double(bytes)).c_str(), satchel::format_bytes(double(frame_size)).c_str(),
-                     left_out.c_str(), config.target.c_str(), satchel::bytes_for_display(config.spec).c_str());
+                     left_out.c_str(), kind.c_str(), satchel::bytes_for_display(identity).c_str(),
+                     satchel::bytes_for_display(satchel::expand_config_tokens(config.spec, config)).c_str());
     }
     return 0;
 }

@@ -29,8 +29,8 @@ printf 'Files beside the program travel with it.\n' > "$DEMO/app-linux/readme.tx
 cp "$DEMO/app-linux/readme.txt" "$DEMO/app-windows/readme.txt"
 
 echo "== packing examples/ with the shipped configuration"
-"$SATCHEL" pack "$DEMO/app-linux" --entry hello --output "$DEMO/hello-launcher" --target linux-x64
-"$SATCHEL" pack "$DEMO/app-windows" --entry hello.exe --output "$DEMO/hello-launcher.exe" --target windows-x64
+"$SATCHEL" pack "$DEMO/app-linux" --entry hello --output "$DEMO/hello-launcher" --target linux-x64 --shipped
+"$SATCHEL" pack "$DEMO/app-windows" --entry hello.exe --output "$DEMO/hello-launcher.exe" --target windows-x64 --shipped
 ls -l "$DEMO/hello-launcher" "$DEMO/hello-launcher.exe"
 "$SATCHEL" list "$DEMO/hello-launcher.exe"
 

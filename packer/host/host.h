@@ -27,6 +27,11 @@ std::string environment(const char* name);
 // system does not say.
 std::string self_directory();
 
+// A path as messages show it, in the system's own separator style: on Windows
+// every '/' becomes '\' (a path made of what the user wrote and the levels
+// the packer adds would otherwise mix both); elsewhere unchanged.
+std::string shown_path(std::string path);
+
 // Standard error is a terminal (a console on Windows, where escape sequences
 // are then switched on for the progress line).
 bool stderr_is_terminal();

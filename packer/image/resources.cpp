@@ -58,7 +58,8 @@ std::string version_resource(const LauncherConfig& config) {
              {"FileDescription", config.description},
              {"FileVersion", config.file_version},
              {"ProductVersion", config.product_version}})
-        strings.push_back(version_node(key, utf16_bytes(value), true));
+        if (!value.empty() || key != "CompanyName")  // a launcher without a company says none
+            strings.push_back(version_node(key, utf16_bytes(value), true));
     std::string translation;
     put16(translation, 0x409);
     put16(translation, 1200);

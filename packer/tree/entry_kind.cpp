@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <algorithm>
 #include <vector>
@@ -190,6 +191,22 @@ std::string check_entry_kind(const std::string& path, const std::string& target,
     }
     return k.what + (windows ? "; windows-x64 runs only PE executables (PE32+ for x86-64)"
                              : "; linux-x64 runs only x86-64 ELF executables and scripts beginning with #!");
+}
+
+unsigned pe_subsystem(const std::string& path) {
+    std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())), std::ios::binary);
+    std::vector<unsigned char> dos(0x40), field(2);
+    if (!in.read(reinterpret_cast<char*>(dos.data()), std::streamsize(dos.size())) || dos[0] != 'M' || dos[1] != 'Z')
+        return 0;
+    std::vector<unsigned char> signature(4);
+    std::uint32_t pe = le(dos, 0x3C, 4);
+    in.seekg(std::streamoff(pe));
+    if (!in.read(reinterpret_cast<char*>(signature.data()), 4) || std::memcmp(signature.data(), "PE\0\0", 4) != 0)
+        return 0;
+    // The optional header follows the 20-byte file header; Subsystem is at 68 in it.
+    in.seekg(std::streamoff(pe) + 4 + 20 + 68);
+    if (!in.read(reinterpret_cast<char*>(field.data()), 2)) return 0;
+    return le(field, 0, 2);
 }
 
 }  // namespace satchel

@@ -16,4 +16,11 @@ namespace satchel {
 // cannot be opened or read, in which case the message is empty.
 std::string check_entry_kind(const std::string& path, const std::string& target, std::string* read_error);
 
+// The subsystem a PE executable asks for: PE_SUBSYSTEM_GUI, PE_SUBSYSTEM_CONSOLE,
+// another value from its optional header, or 0 when the file is no PE image
+// or cannot be read.
+inline constexpr unsigned PE_SUBSYSTEM_GUI = 2;      // IMAGE_SUBSYSTEM_WINDOWS_GUI
+inline constexpr unsigned PE_SUBSYSTEM_CONSOLE = 3;  // IMAGE_SUBSYSTEM_WINDOWS_CUI
+unsigned pe_subsystem(const std::string& path);
+
 }  // namespace satchel

@@ -1,5 +1,7 @@
 #include "packer/tree/exclude.h"
 
+#include <algorithm>
+
 namespace satchel {
 
 namespace {
@@ -34,6 +36,7 @@ bool glob(std::string_view p, std::string_view s) {
 }  // namespace
 
 ExcludePattern::ExcludePattern(std::string text) : text_(std::move(text)), glob_(text_) {
+    std::replace(glob_.begin(), glob_.end(), '\\', '/');
     while (glob_.rfind("./", 0) == 0) glob_.erase(0, 2);
     while (!glob_.empty() && glob_.back() == '/') {
         directory_only_ = true;
@@ -46,8 +49,9 @@ bool ExcludePattern::matches(std::string_view relative, bool is_directory) const
     return glob(glob_, relative);
 }
 
-std::string check_exclude_pattern(const std::string& text) {
-    std::string why;
+std::string check_exclude_pattern(const std::string& given) {
+    std::string text = given, why;
+    std::replace(text.begin(), text.end(), '\\', '/');
     if (text.empty() || text.find_first_not_of('/') == std::string::npos)
         why = "an empty pattern matches nothing";
     else if (text[0] == '/')
@@ -55,6 +59,28 @@ std::string check_exclude_pattern(const std::string& text) {
     else if (("/" + text + "/").find("/../") != std::string::npos)
         why = "a '..' level names nothing below APP_DIR";
     return why;
+}
+
+bool mark_matches(const std::vector<ExcludePattern>& patterns, std::string_view relative, bool is_directory,
+                  std::vector<bool>* used) {
+    bool any = false;
+    for (std::size_t i = 0; i < patterns.size(); ++i)
+        if (patterns[i].matches(relative, is_directory)) {
+            any = true;
+            (*used)[i] = true;
+        }
+    return any;
+}
+
+bool excludes_file(const std::vector<ExcludePattern>& patterns, std::string relative, std::vector<bool>* used) {
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    for (std::size_t end = relative.find('/'); ; end = relative.find('/', end + 1)) {
+        bool directory = end != std::string::npos;
+        if (mark_matches(patterns, std::string_view(relative).substr(0, directory ? end : relative.size()),
+                         directory, used))
+            return true;
+        if (!directory) return false;
+    }
 }
 
 const ExcludePattern* first_match(const std::vector<ExcludePattern>& patterns, std::string_view relative,

@@ -13,6 +13,7 @@ namespace satchel {
 //   ?        one character other than '/'
 //   **       any run of characters across levels; "**/" also matches no level
 //   a trailing '/'   the pattern matches directories only
+// '\' separates levels as '/' does (a record name cannot hold a '\').
 // For example "**/*.pyc" matches "a.pyc" and "x/y/a.pyc"; "tests/" matches the
 // directory tests at the top and so everything below it; "doc/*.txt" matches
 // "doc/a.txt" but not "doc/x/a.txt".  A pattern is compared byte by byte, so
@@ -31,6 +32,16 @@ private:
 
 // "" or why the pattern cannot match anything (empty, absolute, a '..' level).
 std::string check_exclude_pattern(const std::string& text);
+
+// Whether any pattern matches; every pattern that does is marked in used
+// (one flag per pattern).
+bool mark_matches(const std::vector<ExcludePattern>& patterns, std::string_view relative, bool is_directory,
+                  std::vector<bool>* used);
+
+// Whether the patterns leave out a file at this relative path ('/' or '\'
+// between levels), itself or through a directory above it; the patterns that
+// do are marked in used.  A file that is not there yet is judged by its name.
+bool excludes_file(const std::vector<ExcludePattern>& patterns, std::string relative, std::vector<bool>* used);
 
 // The first pattern that matches, or nullptr.
 const ExcludePattern* first_match(const std::vector<ExcludePattern>& patterns, std::string_view relative,

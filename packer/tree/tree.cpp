@@ -24,15 +24,19 @@ struct Walk {
     fs::path app_real;                 // canonical, to decide whether a link stays inside
     bool windows = false;
     const std::vector<ExcludePattern>* excludes = nullptr;
+    const std::set<std::string>* leave_out = nullptr;
     std::vector<fs::path> walking;     // canonical directories from APP_DIR down to the current one
     std::vector<std::pair<std::string, SourceFile>> found;  // sort key, file
     std::vector<std::string> problems;
     std::set<std::string> troubled;    // relative paths ('/') that have a problem of their own
     std::uint64_t excluded = 0;
+    std::vector<bool> exclude_used;    // per pattern: whether it matched something
     std::string entry_refused;         // the entry's relative path, when it was refused before the walk
 };
 
-std::string in_quotes(const std::string& host_path) { return "'" + bytes_for_display(host_path) + "'"; }
+std::string in_quotes(const std::string& host_path) {
+    return "'" + bytes_for_display(host::shown_path(host_path)) + "'";
+}
 
 void problem(Walk& w, const std::string& rel, std::string message) {
     if (rel == w.entry_refused) return;  // said already, in the entry's own terms
@@ -151,7 +155,9 @@ void walk_directory(Walk& w, const fs::path& real_dir, const std::string& shown_
             bool directory = ls.kind == host::FileKind::directory ||
                              (link && host::file_status(path, true, &target).empty() &&
                               target.kind == host::FileKind::directory);
-            if (first_match(*w.excludes, rel, directory)) {
+            if (w.leave_out->count(rel)) {
+                // not the tree's: said nowhere, counted nowhere
+            } else if (mark_matches(*w.excludes, rel, directory, &w.exclude_used)) {
                 ++w.excluded;
             } else if (std::string e = check_component(w, shown, n); !e.empty()) {
                 problem(w, rel, e);  // nothing below a name that has no record form
@@ -261,6 +267,8 @@ TreeResult collect_tree(const std::string& app_dir_as_given, const std::string& 
     Walk w;
     w.windows = options.target == "windows-x64";
     w.excludes = &options.excludes;
+    w.leave_out = &options.leave_out;
+    w.exclude_used.assign(options.excludes.size(), false);
     host::FileStatus st;
     std::string error = host::file_status(app_dir, true, &st);
     if (!error.empty() || st.kind != host::FileKind::directory) {
@@ -302,6 +310,7 @@ TreeResult collect_tree(const std::string& app_dir_as_given, const std::string& 
     std::vector<std::string> components;
     walk_directory(w, w.app_real, app_dir, components);
     result.excluded = w.excluded;
+    result.exclude_used = w.exclude_used;
 
     std::string entry_key = join_key(entry_parts);
     std::stable_sort(w.found.begin(), w.found.end(), [&](const auto& a, const auto& b) {

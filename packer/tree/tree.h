@@ -4,6 +4,7 @@
 #include "packer/tree/exclude.h"
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,12 +20,15 @@ struct SourceFile {
 struct TreeOptions {
     std::string target = "windows-x64";
     std::vector<ExcludePattern> excludes;  // matched before anything else is looked at
+    std::set<std::string> leave_out;       // relative paths ('/') that are no part of the tree: the
+                                           // packer's own staging file, when the output lies inside
 };
 
 struct TreeResult {
     std::vector<SourceFile> files;      // in record order, when problems is empty
     std::vector<std::string> problems;  // one message per problem, each naming its file
     std::uint64_t excluded = 0;         // files and directories left out by --exclude
+    std::vector<bool> exclude_used;     // per pattern: whether it left out anything
 };
 
 // Reads the tree below app_dir and returns its files in record order: the

@@ -61,6 +61,11 @@ for target in linux-x64 windows-x64; do
 done
 "$satchel" --version | grep -q '^satchel ' || fail "the Debian package's satchel does not run"
 gzip -dc "$tmp/deb/usr/share/man/man1/satchel.1.gz" | grep -q '^\.TH SATCHEL 1' || fail "no manual page in the Debian package"
+# The documentation, the licence and the notices, as in the source tree.
+for doc in README.md:README.md docs/guide.md:guide.md LICENSE:LICENSE NOTICES:NOTICES; do
+  cmp -s "$source/${doc%%:*}" "$tmp/deb/usr/share/doc/satchel/${doc#*:}" \
+    || fail "the Debian package has no /usr/share/doc/satchel/${doc#*:} as in the source"
+done
 check_packer "$tmp/from-deb" "$satchel"
 
 # --- the zip --------------------------------------------------------------------
@@ -68,6 +73,9 @@ python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.arg
 top="$(ls -d "$tmp"/zip/satchel-*-windows-x64)" || fail "the zip has no satchel-VERSION-windows-x64 folder"
 for target in linux-x64 windows-x64; do
   [ -n "$(ls -A "$top/lib/satchel/$target")" ] || fail "the zip has no $target image"
+done
+for doc in README.md:README.md docs/guide.md:guide.md LICENSE:LICENSE NOTICES:NOTICES; do
+  cmp -s "$source/${doc%%:*}" "$top/${doc#*:}" || fail "the zip has no ${doc#*:} as in the source"
 done
 if [ "$windows_packer" != ON ]; then
   [ ! -e "$top/bin/satchel.exe" ] || fail "satchel.exe is in the zip of a build without it"

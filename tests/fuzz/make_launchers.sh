@@ -15,8 +15,8 @@ mkdir -p "$work/app/lib"
 printf '#!/bin/sh\necho hello\n' >"$work/app/run"
 chmod +x "$work/app/run"
 printf 'some data\n' >"$work/app/lib/data.txt"
-"$satchel" pack "$work/app" --entry run --target linux-x64 --level 3 --quiet -o "$dir/launcher-linux-x64"
+"$satchel" pack "$work/app" --entry run --target linux-x64 --level 3 --quiet --shipped -o "$dir/launcher-linux-x64"
 for target in linux-x64 windows-x64; do
-  "$satchel" pack --attached-data "$work/seeds/directories" --target "$target" --quiet \
+  "$satchel" pack --attached-data "$work/seeds/directories" --target "$target" --quiet --shipped \
     -o "$dir/launcher-$target-directories"
 done

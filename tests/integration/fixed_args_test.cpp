@@ -95,7 +95,16 @@ TEST(FixedArguments, AnArgumentNamingNothingInTheTreeIsWarnedAbout) {
         support::ScratchDir dir("fixed-warned");
         support::Result r = pack_with(dir, c.target, args, more);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, c.err);
+        // The warnings about --arg (others, of the output's name or the
+        // entry's subsystem, may come beside them).
+        std::string about_args;
+        for (std::size_t at = 0; at < r.err.size();) {
+            std::size_t end = r.err.find('\n', at);
+            end = end == std::string::npos ? r.err.size() : end + 1;
+            if (r.err.compare(at, 29, "satchel pack: warning: --arg ") == 0) about_args += r.err.substr(at, end - at);
+            at = end;
+        }
+        EXPECT_EQ(about_args, c.err) << r.err;
         EXPECT_TRUE(fs::exists(dir / "out"));
     }
 }

@@ -26,7 +26,7 @@ struct App {
     support::Result pack(const std::string& target, const std::string& out,
                          const std::vector<std::string>& extra = {}) const {
         std::vector<std::string> args = {"pack", app, "--entry", hello_name(target), "--output", out,
-                                         "--target", target, "--quiet", "--level", "3"};
+                                         "--target", target, "--quiet", "--level", "3", "--shipped"};
         args.insert(args.end(), extra.begin(), extra.end());
         return satchel_cli(args);
     }
@@ -61,7 +61,12 @@ TEST_P(NoToolchain, PacksWithNothingOnPathAndTheLauncherRuns) {
     std::string exe = a.dir / "launcher.exe";
     support::Result p = a.pack(target, exe);
     ASSERT_EQ(p.status, 0) << p.err;
-    EXPECT_EQ(p.err, "");
+    // Nothing but, for windows-x64, the word that hello.exe is a console program in a GUI launcher.
+    EXPECT_EQ(p.err, support::is_windows(target)
+                         ? "satchel pack: warning: entry '" + a.app + "/hello.exe' is a console program and the "
+                           "launcher a GUI one: started from a console, it gets a console window of its own and "
+                           "the shell does not wait for it (--console makes a console launcher)\n"
+                         : "");
     support::Result r = support::run_launcher(target, exe, {"args", "one two", "three"}, launcher_options(a.dir));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("arg[1]=args\n"), std::string::npos) << r.out;

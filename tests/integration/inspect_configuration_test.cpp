@@ -65,7 +65,7 @@ TEST(ListConfiguration, ShowsEveryConfiguredValueReadBackFromTheLauncher) {
                         "subsystem='GUI'\nicon=True\nsignature=False\n",
          strings_line + ", description 'Tool \"X\"', fixed file version 2.5.0.7, fixed product version 3.0.1.0, "
                         "subsystem GUI, icon yes, signature no"},
-        {"windows-x64", {"--console", "--description", "Outil ünï", "--version", "7.1.2.3"},
+        {"windows-x64", {"--shipped", "--console", "--description", "Outil ünï", "--version", "7.1.2.3"},
          "  spec                   '{CACHE_DIR}\\SORVAN-Studio-Setup\\1.43.2'\n"
          "  company                'SORVAN'\n"
          "  product                'SORVAN Studio Setup'\n"

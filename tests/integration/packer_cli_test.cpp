@@ -3,6 +3,8 @@
 // tree named in one run, and nothing left behind by any of them.
 #include "tests/integration/packer_helpers.h"
 
+#include <set>
+
 #include <functional>
 
 using namespace packer_test;
@@ -36,6 +38,11 @@ struct CliCase {
     std::size_t lines = 1;          // of standard error
 };
 
+// What every refused version is told.
+const std::string VERSION_FORM =
+    ": a version is two to four numbers A.B[.C[.D]], each from 0 to 65535, then perhaps a part that begins with "
+    "'-', '+', '~' or a letter (for example 1.43.2.0, 1.2 for 1.2.0.0, 0.28.2-beta)";
+
 TEST(CommandLine, EachCaseHasItsStatusItsOneLineAndLeavesNothingBehind) {
     const std::string pe = hello_program("windows-x64"), elf = hello_program("linux-x64");
     // APP_DIR @/app holds a Windows and a Linux program and a script; out/ and
@@ -53,11 +60,11 @@ TEST(CommandLine, EachCaseHasItsStatusItsOneLineAndLeavesNothingBehind) {
     std::vector<CliCase> cases = {
         {"no command", {}, 2, "satchel: a command is needed: pack, list, verify or extract ('satchel --help' says more)"},
         {"unknown command, close to one", {"pakc"}, 2,
-         "satchel: unknown command 'pakc'; the commands are pack, list, verify and extract (did you mean 'pack'?)"},
+         "satchel: unknown command 'pakc'; the commands are pack, list, verify, extract, help and completions (did you mean 'pack'?)"},
         {"unknown command, a prefix of one", {"ext", "x"}, 2,
-         "satchel: unknown command 'ext'; the commands are pack, list, verify and extract (did you mean 'extract'?)"},
+         "satchel: unknown command 'ext'; the commands are pack, list, verify, extract, help and completions (did you mean 'extract'?)"},
         {"unknown command, close to none", {"frobnicate"}, 2,
-         "satchel: unknown command 'frobnicate'; the commands are pack, list, verify and extract"},
+         "satchel: unknown command 'frobnicate'; the commands are pack, list, verify, extract, help and completions"},
         {"unknown option of satchel itself", {"--bogus"}, 2,
          "satchel: unknown option '--bogus'; satchel itself takes --help or --version, else a command: pack, list, "
          "verify or extract"},
@@ -68,6 +75,31 @@ TEST(CommandLine, EachCaseHasItsStatusItsOneLineAndLeavesNothingBehind) {
          "satchel pack: unknown option or unexpected argument '--nope' ('satchel pack --help' lists the options)"},
         {"unknown option of list", {"list", "--nope", "@/x"}, 2,
          "satchel list: unknown option or unexpected argument '--nope' ('satchel list --help' lists the options)"},
+        {"a misspelt option", with(win, {"--entrypoint", "bin/hello.exe"}), 2,
+         "satchel pack: unknown option or unexpected argument '--entrypoint'; did you mean '--entry'? ('satchel pack "
+         "--help' lists the options)"},
+        {"a misspelt option with its value", with(win, {"--exlcude=doc/"}), 2,
+         "satchel pack: unknown option or unexpected argument '--exlcude=doc/'; did you mean '--exclude'? ('satchel "
+         "pack --help' lists the options)"},
+        {"a misspelt option of list", {"list", "--jsno", "@/x"}, 2,
+         "satchel list: unknown option or unexpected argument '--jsno'; did you mean '--json'? ('satchel list "
+         "--help' lists the options)"},
+        {"a misspelt help", {"hlep"}, 2,
+         "satchel: unknown command 'hlep'; the commands are pack, list, verify, extract, help and completions (did "
+         "you mean 'help'?)"},
+        {"help about no command", {"help", "pakc"}, 2,
+         "satchel help: unknown command 'pakc'; the commands are pack, list, verify, extract, help and completions "
+         "(did you mean 'pack'?)"},
+        {"completions for a shell not known", {"completions", "zsh"}, 2,
+         "satchel completions: 'zsh': the shells are bash and powershell"},
+        {"completions without a shell", {"completions"}, 2, "satchel completions: SHELL is needed: bash or powershell"},
+        {"a version of five numbers", with(win, {"--version", "1.2.3.4.5"}), 2,
+         "satchel pack: --version '1.2.3.4.5'" + VERSION_FORM},
+        {"a version after a letter", with(win, {"--version", "v1.2"}), 2, "satchel pack: --version 'v1.2'" + VERSION_FORM},
+        {"a version with a space", with(win, {"--version", "1.2 beta"}), 2,
+         "satchel pack: --version '1.2 beta'" + VERSION_FORM},
+        {"a version with an empty pre-release", with(win, {"--version", "1.2-"}), 2,
+         "satchel pack: --version '1.2-'" + VERSION_FORM},
         {"a second APP_DIR", with(win, {"@/other"}), 2,
          "satchel pack: unknown option or unexpected argument '@/other' ('satchel pack --help' lists the options)"},
         {"no output", {"pack", "@/app", "-e", "bin/hello.exe"}, 2,
@@ -85,14 +117,11 @@ TEST(CommandLine, EachCaseHasItsStatusItsOneLineAndLeavesNothingBehind) {
         {"unknown target", with(win, {"--target", "macos"}), 2,
          "satchel pack: --target 'macos': the target is windows-x64 or linux-x64"},
         {"a version of one number", with(win, {"--version", "7"}), 2,
-         "satchel pack: --version '7': a version is two to four numbers A.B[.C[.D]], each from 0 to 65535 (for "
-         "example 1.43.2.0; 1.43.2 is taken as 1.43.2.0)"},
+         "satchel pack: --version '7'" + VERSION_FORM},
         {"a version part over 65535", with(win, {"--file-version", "1.2.3.65536"}), 2,
-         "satchel pack: --file-version '1.2.3.65536': a version is two to four numbers A.B[.C[.D]], each from 0 "
-         "to 65535 (for example 1.43.2.0; 1.43.2 is taken as 1.43.2.0)"},
+         "satchel pack: --file-version '1.2.3.65536'" + VERSION_FORM},
         {"a version with a letter", with(win, {"--product-version", "1.2.x"}), 2,
-         "satchel pack: --product-version '1.2.x': a version is two to four numbers A.B[.C[.D]], each from 0 to "
-         "65535 (for example 1.43.2.0; 1.43.2 is taken as 1.43.2.0)"},
+         "satchel pack: --product-version '1.2.x'" + VERSION_FORM},
         {"a spec with an unknown token", with(lin, {"--spec", "{CACHE}\\app"}), 2,
          "satchel pack: --spec '{CACHE}\\app': the launcher knows no token {CACHE} (it knows {TEMP} {PROGRAM} "
          "{PROGRAM_BASE} {PROGRAM_DIR} {PID} {HOME} {CACHE_DIR} {COMPANY} {PRODUCT} {VERSION} {FILE_VERSION} "
@@ -251,11 +280,121 @@ TEST(CommandLine, PackHelpShowsEveryDefault) {
     support::Result r = satchel_cli({"pack", "--help"});
     ASSERT_EQ(r.status, 0);
     for (const char* shown :
-         {"(default: windows-x64)", "(default: {CACHE_DIR}\\SORVAN-Studio-Setup\\1.43.2)", "(default: SORVAN)",
-          "(default: SORVAN Studio Setup)", "(default: the product)", "(default: 1.43.2.0)",
-          "(default: the version, else 1.43.2.0)", "(default: satchel's own)", "(default: 19)",
+         {"(default: windows-x64)",
+          "(default: {CACHE_DIR}\\{PRODUCT}\\{VERSION}; --shipped: {CACHE_DIR}\\SORVAN-Studio-Setup\\1.43.2)",
+          "(default: none; --shipped: SORVAN)",
+          "(default: the output's file name without its extension; --shipped: SORVAN Studio Setup)",
+          "(default: the product)", "(default: 1.0.0.0; --shipped: 1.43.2.0)",
+          "(default: the version, else 1.0.0.0; --shipped: 1.43.2.0)", "(default: satchel's own)", "(default: 19)",
           "(default: one per core)", "(default: kept;", "(default: both, the progress line only on a terminal)"})
         EXPECT_NE(r.out.find(shown), std::string::npos) << shown << "\n" << r.out;
+}
+
+// 'satchel help' is 'satchel --help', 'satchel help COMMAND' is 'satchel
+// COMMAND --help', and both name the program "satchel", however it was started.
+TEST(CommandLine, HelpShowsTheHelpOfSatchelOrOfACommand) {
+    const std::vector<std::vector<std::string>> pairs[] = {
+        {{"help"}, {"--help"}},           {{"help", "pack"}, {"pack", "--help"}},
+        {{"help", "list"}, {"list", "--help"}}, {{"help", "extract"}, {"extract", "--help"}},
+        {{"help", "completions"}, {"completions", "--help"}},
+    };
+    for (const auto& p : pairs) {
+        support::Result a = satchel_cli(p[0]), b = satchel_cli(p[1]);
+        EXPECT_EQ(a.status, 0) << p[0].back();
+        EXPECT_EQ(a.out, b.out) << p[0].back();
+        std::string usage = "\nUsage: satchel " + (p[0].size() > 1 ? p[0][1] + " " : std::string());
+        EXPECT_NE(a.out.find(usage), std::string::npos) << a.out;
+    }
+}
+
+// The bash script completes commands, their options and the targets, in a
+// real bash; the PowerShell one knows every option of every command.
+TEST(CommandLine, CompletionScriptsCompleteCommandsOptionsAndValues) {
+    support::ScratchDir dir("completions");
+    support::Result bash = satchel_cli({"completions", "bash"});
+    ASSERT_EQ(bash.status, 0) << bash.err;
+    support::write_file(dir / "satchel.bash", bash.out);
+    const struct {
+        std::string line;       // the words so far; the last one is completed
+        std::string expected;   // COMPREPLY, joined by spaces
+    } cases[] = {
+        {"satchel pa", "pack"},
+        {"satchel ver", "verify"},
+        {"satchel --v", "--version"},
+        {"satchel pack --ent", "--entry"},
+        {"satchel pack --sh", "--shipped"},
+        {"satchel pack --target l", "linux-x64"},
+        {"satchel pack -t ", "windows-x64 linux-x64"},
+        {"satchel list --j", "--json"},
+        {"satchel help ex", "extract"},
+        {"satchel completions p", "powershell"},
+        {"satchel.exe verify --q", "--quiet"},
+    };
+    for (const auto& c : cases) {
+        std::string script = "source " + dir / "satchel.bash" + "\nCOMP_WORDS=(" + c.line + (c.line.back() == ' ' ? "''" : "") +
+                             ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n_satchel\necho \"${COMPREPLY[*]}\"\n";
+        support::Result r = support::run({"/bin/bash", "-c", script});
+        EXPECT_EQ(r.status, 0) << c.line << ": " << r.err;
+        EXPECT_EQ(r.out, c.expected + "\n") << c.line;
+    }
+
+    support::Result ps = satchel_cli({"completions", "powershell"});
+    ASSERT_EQ(ps.status, 0) << ps.err;
+    EXPECT_NE(ps.out.find("Register-ArgumentCompleter -Native -CommandName satchel, satchel.exe"), std::string::npos);
+    for (const char* command : {"pack", "list", "verify", "extract"}) {
+        support::Result help = satchel_cli({command, "--help"});
+        std::smatch m;
+        std::string text = help.out;
+        std::string line = ps.out.substr(ps.out.find("'" + std::string(command) + "' = @("));
+        line = line.substr(0, line.find('\n'));
+        for (std::regex option(R"((^|[ ,])(--?[A-Za-z][-A-Za-z]*))"); std::regex_search(text, m, option);
+             text = m.suffix())
+            EXPECT_NE(line.find("'" + m[2].str() + "'"), std::string::npos) << command << " " << m[2] << "\n" << line;
+    }
+}
+
+// The manual page lists every option each command's help lists, no option
+// that none has, and every exit status the help gives.
+TEST(CommandLine, TheManualPageAgreesWithTheHelp) {
+    std::string man = support::read_file(support::source_dir() + "/docs/man/satchel.1");
+    ASSERT_FALSE(man.empty());
+    std::set<std::string> in_help, in_man;
+    std::string statuses;
+    for (const char* command : {"", "pack", "list", "verify", "extract", "help", "completions"}) {
+        std::vector<std::string> args = {"--help"};
+        if (*command) args.insert(args.begin(), command);
+        std::string text = satchel_cli(args).out;
+        std::smatch m;
+        for (std::string rest = text.substr(text.find("Options:")); ;) {
+            std::regex option(R"((?:^|\n) +(?:-[A-Za-z],)?(--[a-z][-a-z]*))");
+            if (!std::regex_search(rest, m, option)) break;
+            in_help.insert(std::string(*command ? command : "satchel") + " " + m[1].str());
+            rest = m.suffix();
+        }
+        for (std::size_t at = text.find("Exit status: "); at != std::string::npos;
+             at = text.find("Exit status: ", at + 1))
+            statuses += text.substr(at, text.find('.', at) - at) + "\n";
+    }
+    // The man page: ".SS pack" starts a command's options, ".TP" then
+    // ".B \-\-name" each option.
+    std::string section = "satchel", previous;
+    std::istringstream lines(man);
+    for (std::string line; std::getline(lines, line); previous = line) {
+        if (line.rfind(".SS ", 0) == 0) section = line.substr(4);
+        std::smatch m;
+        if (previous == ".TP" && std::regex_search(line, m, std::regex(R"(^\.B(?:R|I)? (?:\\-[A-Za-z], )?\\-\\-([a-z][-a-z\\]*))"))) {
+            std::string name = std::regex_replace(m[1].str(), std::regex(R"(\\-)"), "-");
+            in_man.insert(section + " --" + name);
+        }
+    }
+    for (const std::string& o : in_help) EXPECT_TRUE(in_man.count(o)) << "not in the manual page: " << o;
+    for (const std::string& o : in_man) EXPECT_TRUE(in_help.count(o)) << "in the manual page, in no help: " << o;
+    std::string exit_section = man.substr(man.find(".SH EXIT STATUS"));
+    exit_section = exit_section.substr(0, exit_section.find("\n.SH", 1));
+    std::smatch m;
+    for (std::string rest = statuses; std::regex_search(rest, m, std::regex(R"(\b([0-9]+) )")); rest = m.suffix())
+        EXPECT_NE(exit_section.find(".B " + m[1].str() + "\n"), std::string::npos)
+            << "exit status " << m[1] << " is not in the manual page";
 }
 
 }  // namespace

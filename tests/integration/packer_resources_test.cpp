@@ -181,7 +181,7 @@ TEST(Resources, DefaultsAreTheShippedValuesAndTheDefaultIcon) {
     write_tree(dir / "app", {{"run.exe", hello_program("windows-x64")}});
     // --version alone sets the file and product versions too; the description follows the product.
     support::Result r = satchel_cli({"pack", dir / "app", "--entry", "run.exe", "--output", dir / "default.exe",
-                                 "--quiet", "--product", "Solo", "--version", "3.1.4.1"});
+                                 "--quiet", "--shipped", "--product", "Solo", "--version", "3.1.4.1"});
     ASSERT_EQ(r.status, 0) << r.err;
     auto facts = read_resources(dir / "default.exe");
     EXPECT_EQ(one(facts, "string.CompanyName"), "SORVAN");
@@ -196,6 +196,67 @@ TEST(Resources, DefaultsAreTheShippedValuesAndTheDefaultIcon) {
     for (std::size_t i = 0; i < icons.size(); ++i)
         EXPECT_EQ(icons[i].substr(0, icons[i].find(' ', icons[i].find(' ') + 1)),
                   std::to_string(16 * (i + 1)) + " " + std::to_string(16 * (i + 1)));
+}
+
+// Without identity options the resource is the user's: the product named
+// after the output, no company at all, version 1.0.0.0.  --shipped gives the
+// shipped build's values, and a GUI program.
+TEST(Resources, WithoutIdentityOptionsTheLauncherIsTheUsersAndShippedIsTheShippedBuild) {
+    support::ScratchDir dir("resources-identity");
+    write_tree(dir / "app", {{"run.exe", hello_program("windows-x64")}});
+    support::Result r = satchel_cli({"pack", dir / "app", "--entry", "run.exe", "--output", dir / "My Tool.exe",
+                                     "--quiet", "--level", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto facts = read_resources(dir / "My Tool.exe");
+    EXPECT_EQ(facts.count("string.CompanyName"), 0u);
+    EXPECT_EQ(one(facts, "string.ProductName"), "My Tool");
+    EXPECT_EQ(one(facts, "string.FileDescription"), "My Tool");
+    EXPECT_EQ(one(facts, "string.FileVersion"), "1.0.0.0");
+    EXPECT_EQ(one(facts, "string.ProductVersion"), "1.0.0.0");
+    EXPECT_EQ(one(facts, "fileVersion"), "1.0.0.0");
+    EXPECT_EQ(one(facts, "productVersion"), "1.0.0.0");
+
+    r = satchel_cli({"pack", dir / "app", "--entry", "run.exe", "--output", dir / "shipped.exe", "--quiet", "--level",
+                     "1", "--shipped"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    facts = read_resources(dir / "shipped.exe");
+    EXPECT_EQ(one(facts, "string.CompanyName"), "SORVAN");
+    EXPECT_EQ(one(facts, "string.ProductName"), "SORVAN Studio Setup");
+    EXPECT_EQ(one(facts, "string.FileDescription"), "SORVAN Studio Setup");
+    EXPECT_EQ(one(facts, "string.FileVersion"), "1.43.2.0");
+    EXPECT_EQ(one(facts, "string.ProductVersion"), "1.43.2.0");
+    EXPECT_EQ(one(facts, "fileVersion"), "1.43.2.0");
+    EXPECT_EQ(one(facts, "productVersion"), "1.43.2.0");
+    EXPECT_EQ(one(facts, "subsystem"), "2") << "GUI";
+}
+
+// Versions as package managers write them: the numbers make the fixed
+// version, zero-filled; the whole text is the version strings.
+TEST(Resources, VersionsWithAPreReleasePartKeepTheirTextAndGiveTheirNumbers) {
+    support::ScratchDir dir("resources-prerelease");
+    write_tree(dir / "app", {{"run.exe", hello_program("windows-x64")}});
+    const struct {
+        const char* version;
+        const char* text;
+        const char* numbers;
+    } cases[] = {
+        {"0.28.2-beta", "0.28.2-beta", "0.28.2.0"},
+        {"7.0.0-dev.20260707.2", "7.0.0-dev.20260707.2", "7.0.0.0"},
+        {"2.1+build.5", "2.1+build.5", "2.1.0.0"},
+        {"1.0rc1", "1.0rc1", "1.0.0.0"},
+        {"1.2.3.4~deb12u1", "1.2.3.4~deb12u1", "1.2.3.4"},
+        {"1.2", "1.2.0.0", "1.2.0.0"},
+    };
+    for (const auto& c : cases) {
+        support::Result r = satchel_cli({"pack", dir / "app", "--entry", "run.exe", "--output", dir / "v.exe",
+                                         "--quiet", "--level", "1", "--version", c.version});
+        ASSERT_EQ(r.status, 0) << c.version << ": " << r.err;
+        auto facts = read_resources(dir / "v.exe");
+        EXPECT_EQ(one(facts, "string.FileVersion"), c.text) << c.version;
+        EXPECT_EQ(one(facts, "string.ProductVersion"), c.text) << c.version;
+        EXPECT_EQ(one(facts, "fileVersion"), c.numbers) << c.version;
+        EXPECT_EQ(one(facts, "productVersion"), c.numbers) << c.version;
+    }
 }
 
 // A version of two or three numbers is completed with zeros, in the resource

@@ -59,6 +59,11 @@ TEST(Exclude, PatternsOverTheRelativePath) {
         {{"star*"}, {"star*name"}},
         {{"lib/a.py", "tests/", "doc/"},
          {"lib/a.py", "tests/t.py", "doc/x.txt", "doc/x.md", "doc/more/y.txt"}},
+        // '\' separates levels as '/' does, as a Windows user writes them.
+        {{"lib\\sub\\**\\*.pyc"}, {"lib/sub/__pycache__/b.cpython-311.pyc", "lib/sub/deep/c.pyc"}},
+        {{"doc\\*.txt"}, {"doc/x.txt"}},
+        {{".\\doc\\"}, {"doc/x.txt", "doc/x.md", "doc/more/y.txt"}},
+        {{"**\\__pycache__\\"}, {"lib/__pycache__/a.cpython-311.pyc", "lib/sub/__pycache__/b.cpython-311.pyc"}},
     };
     support::ScratchDir dir("exclude");
     Tree tree = fixture();
@@ -78,6 +83,44 @@ TEST(Exclude, PatternsOverTheRelativePath) {
         r = satchel_cli({"list", dir / "launcher"});
         EXPECT_EQ(parse_listing(r.out).records, expected_records(kept, "run")) << "--exclude" << shown;
     }
+}
+
+// A pattern that left nothing out is named, one line each, as the pack goes
+// ahead; one that leaves out only what another pattern does too is not.
+TEST(Exclude, APatternThatMatchedNothingIsWarnedAbout) {
+    support::ScratchDir dir("exclude-unmatched");
+    write_tree(dir / "app", fixture());
+    support::Result r = satchel_cli({"pack", dir / "app", "-e", "run", "-o", dir / "launcher", "-t", "linux-x64",
+                                     "-l", "1", "-q", "-x", "**/*.pyc", "-x", "lib/*.pyc", "-x", "lib/*.d.ts", "-x",
+                                     "docs/", "-x", "doc\\more\\"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "satchel pack: warning: --exclude 'lib/*.d.ts' matched nothing below APP_DIR\n"
+                     "satchel pack: warning: --exclude 'docs/' matched nothing below APP_DIR\n");
+}
+
+// An output inside APP_DIR is refused, since the next pack would carry the
+// launcher, unless an --exclude leaves it out: then every pack leaves it out
+// (the pattern counts as used before the output is there).
+TEST(Exclude, AnOutputInsideAppDirIsAcceptedWhenAnExcludeLeavesItOut) {
+    support::ScratchDir dir("exclude-output");
+    write_tree(dir / "app", {{"run", linux_script()}, {"lib/a.txt", "a"}});
+    const std::vector<std::string> pack = {"pack", dir / "app", "-e", "run", "-t", "linux-x64", "-l", "1", "-q", "-o"};
+    auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> args = pack;
+        args.insert(args.end(), more.begin(), more.end());
+        return satchel_cli(args);
+    };
+    support::Result r = with({dir / "app/dist/app"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("lies inside the application directory"), std::string::npos) << r.err;
+    for (const char* pattern : {"dist/", "dist\\app", "**/app"})
+        for (int round = 0; round < 2; ++round) {
+            r = with({dir / "app/dist/app", "-x", pattern});
+            ASSERT_EQ(r.status, 0) << pattern << ": " << r.err;
+            EXPECT_EQ(r.err, "") << pattern;
+            r = satchel_cli({"list", dir / "app/dist/app"});
+            EXPECT_EQ(names_of(parse_listing(r.out)), (std::vector<std::string>{"run", "lib\\a.txt"})) << pattern;
+        }
 }
 
 // An excluded file is never read and never refused: a FIFO (which a read

@@ -276,4 +276,28 @@ TEST(WindowsPackerInterrupt, CtrlCLeavesNothingBehind) {
     }
 }
 
+// satchel.exe names itself "satchel" in its help, not by the path it was
+// started from, and a message about a path of the tree uses '\' throughout,
+// whatever separators APP_DIR and --entry were written with.
+TEST(WindowsPackerCli, SaysSatchelAndOneSeparatorStylePerMessage) {
+    support::Result h = satchel_wine({"--help"});
+    ASSERT_EQ(h.status, 0) << h.err;
+    EXPECT_NE(without_cr(h.out).find("\nUsage: satchel [OPTIONS] SUBCOMMAND\n"), std::string::npos) << h.out;
+    EXPECT_EQ(h.out.find("satchel.exe"), std::string::npos) << h.out;
+    h = satchel_wine({"help", "pack"});
+    EXPECT_NE(without_cr(h.out).find("\nUsage: satchel pack [OPTIONS] [APP_DIR]\n"), std::string::npos) << h.out;
+
+    support::ScratchDir dir("winpack-separators");
+    write_tree(dir / "app", {{"doc/readme.txt", "text"}});
+    std::string app = support::wine_path(dir / "app");
+    std::replace(app.begin(), app.end(), '\\', '/');  // Z:/.../app, as a script may write it
+    support::Result r = satchel_wine({"pack", app, "--entry", "doc/readme.txt", "--target", "linux-x64", "--output",
+                                      support::wine_path(dir / "out/x"), "--quiet"});
+    EXPECT_EQ(r.status, 1);
+    std::string line = without_cr(r.err);
+    std::string shown = support::wine_path(dir / "app") + "\\doc\\readme.txt";
+    EXPECT_EQ(line.rfind("satchel pack: entry '" + shown + "': neither a program", 0), 0u) << line;
+    EXPECT_EQ(line.find('/'), std::string::npos) << line;
+}
+
 }  // namespace

@@ -296,7 +296,7 @@ std::string read_file(const std::string& path) {
 std::string pack_attached(const std::string& target, const std::string& attached_path,
                           const std::string& output, const std::vector<std::string>& extra) {
     std::vector<std::string> argv = {satchel_bin(), "pack", "--attached-data", attached_path,
-                                     "--output", output, "--target", target, "--quiet"};
+                                     "--output", output, "--target", target, "--quiet", "--shipped"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     Result r = run(argv);
     EXPECT_EQ(r.status, 0) << "satchel pack failed:\n" << r.out << r.err;

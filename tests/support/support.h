@@ -86,7 +86,8 @@ std::string attached_data(const std::string& frame, const std::string& header = 
 void write_file(const std::string& path, const std::string& data);
 std::string read_file(const std::string& path);
 
-// satchel pack --attached-data FILE --output OUT --target TARGET [extra...];
+// satchel pack --attached-data FILE --output OUT --target TARGET --shipped [extra...]
+// (the shipped build's configuration, which extra may override);
 // fails the current test when the packer fails.
 std::string pack_attached(const std::string& target, const std::string& attached_path,
                           const std::string& output, const std::vector<std::string>& extra = {});

@@ -54,6 +54,8 @@ std::string environment(const char* name) {
     return v ? v : "";
 }
 
+std::string shown_path(std::string path) { return path; }
+
 std::string self_directory() {
     std::error_code ec;
     std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);

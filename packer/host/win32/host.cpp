@@ -123,6 +123,12 @@ std::string environment(const char* name) {
     return narrow(value);
 }
 
+std::string shown_path(std::string path) {
+    for (char& c : path)
+        if (c == '/') c = '\\';
+    return path;
+}
+
 std::string self_directory() {
     std::wstring buf(32768, L'\0');
     DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), DWORD(buf.size()));

@@ -1,0 +1,126 @@
+// What a launcher is without identity options (the user's own, apart from
+// every other), what --shipped selects, the versions package managers write,
+// and the warnings that a pack that goes ahead gives.
+#include "tests/integration/packer_helpers.h"
+
+using namespace packer_test;
+
+namespace {
+
+// A linux-x64 application: a script that runs, and a file of its own.
+void write_app(const std::string& root, const std::string& own) {
+    write_tree(root, {{"run", linux_script()}, {"package.json", own}});
+}
+
+// Packs root into out with the extra options; the summary line (or the error).
+std::string pack_linux(const std::string& root, const std::string& out, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"pack", root, "-e", "run", "-o", out, "-t", "linux-x64", "--level", "3"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    support::Result r = satchel_cli(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.err;
+}
+
+support::RunOptions with_cache(const std::string& cache) {
+    support::RunOptions o;
+    o.env["XDG_CACHE_HOME"] = cache;
+    return o;
+}
+
+// Two applications packed with the defaults unpack into directories of their
+// own, named after their launchers; a --version of a pre-release goes into
+// the directory whole; --shipped unpacks where the shipped build does.
+TEST(Defaults, ApplicationsPackedWithoutIdentityOptionsUnpackApart) {
+    support::ScratchDir dir("defaults-apart");
+    write_app(dir / "alpha", "{\"name\": \"alpha\"}");
+    write_app(dir / "beta", "{\"name\": \"beta\"}");
+    std::string summary = pack_linux(dir / "alpha", dir / "out/alpha");
+    EXPECT_EQ(summary.substr(summary.find(';')),
+              "; a linux-x64 launcher of 'alpha' 1.0.0.0 that unpacks to {CACHE_DIR}\\alpha\\1.0.0.0\n");
+    pack_linux(dir / "beta", dir / "out/beta.run");
+    for (const char* name : {"alpha", "beta.run"})
+        ASSERT_EQ(support::run_launcher("linux-x64", dir / ("out/" + std::string(name)), {}, with_cache(dir / "cache")).status, 0);
+    EXPECT_EQ(support::read_file(dir / "cache/alpha/1.0.0.0/package.json"), "{\"name\": \"alpha\"}");
+    EXPECT_EQ(support::read_file(dir / "cache/beta/1.0.0.0/package.json"), "{\"name\": \"beta\"}");
+
+    summary = pack_linux(dir / "alpha", dir / "out/alpha-next", {"--product", "alpha", "--version", "0.28.2-beta"});
+    EXPECT_EQ(summary.substr(summary.find(';')),
+              "; a linux-x64 launcher of 'alpha' 0.28.2-beta that unpacks to {CACHE_DIR}\\alpha\\0.28.2-beta\n");
+    ASSERT_EQ(support::run_launcher("linux-x64", dir / "out/alpha-next", {}, with_cache(dir / "cache")).status, 0);
+    EXPECT_TRUE(fs::is_regular_file(dir / "cache/alpha/0.28.2-beta/package.json"));
+
+    summary = pack_linux(dir / "alpha", dir / "out/shipped", {"--shipped"});
+    EXPECT_EQ(summary.substr(summary.find(';')),
+              "; a linux-x64 launcher of 'SORVAN Studio Setup' 1.43.2.0 by 'SORVAN' that unpacks to "
+              "{CACHE_DIR}\\SORVAN-Studio-Setup\\1.43.2\n");
+    ASSERT_EQ(support::run_launcher("linux-x64", dir / "out/shipped", {}, with_cache(dir / "cache")).status, 0);
+    EXPECT_TRUE(fs::is_regular_file(dir / "cache/SORVAN-Studio-Setup/1.43.2/package.json"));
+    // One file is one file.
+    write_tree(dir / "solo", {{"run", linux_script()}});
+    summary = pack_linux(dir / "solo", dir / "out/solo");
+    EXPECT_NE(summary.find(": 1 file, "), std::string::npos) << summary;
+}
+
+// A pack that goes ahead but is likely not what was meant says so in one line
+// each, after the launcher is written; a pack that is fine says nothing.
+TEST(Defaults, WarningsSaveAUserAndRefuseNothing) {
+    support::ScratchDir dir("defaults-warnings");
+    const std::string gui = support::read_file(support::build_dir() + "/lib/satchel/windows-x64/launcher.exe");
+    write_tree(dir / "app", {{"console.exe", hello_program("windows-x64")}, {"gui.exe", gui},
+                             {"run", linux_script()}});
+    const std::string app = dir / "app", out = dir / "out";
+    const std::string console_entry = "satchel pack: warning: entry '" + app + "/console.exe' is a console program "
+                                      "and the launcher a GUI one: started from a console, it gets a console window "
+                                      "of its own and the shell does not wait for it (--console makes a console "
+                                      "launcher)\n";
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::string warnings;
+    } cases[] = {
+        {"a console entry in a GUI launcher", {"-e", "console.exe", "-o", out + "/a.exe"}, console_entry},
+        {"a GUI entry in a console launcher", {"-e", "gui.exe", "-o", out + "/b.exe", "--console"},
+         "satchel pack: warning: entry '" + app + "/gui.exe' is a GUI program and --console makes a console "
+         "launcher: started from Explorer, it opens a console window beside the program\n"},
+        {"a windows-x64 launcher without .exe", {"-e", "console.exe", "-o", out + "/c", "--console"},
+         "satchel pack: warning: --output '" + out + "/c' does not end in .exe: Windows runs a program by that "
+         "name only, Explorer and the command prompt take anything else for a document\n"},
+        {"a relative spec", {"-e", "run", "-o", out + "/d", "-t", "linux-x64", "--spec", "apps\\{PRODUCT}"},
+         "satchel pack: warning: --spec 'apps\\{PRODUCT}' is relative: the launcher unpacks below whatever directory "
+         "it is started in (begin it with {CACHE_DIR}, {HOME}, {TEMP} or {PROGRAM_DIR})\n"},
+        {"a spec with '..'", {"-e", "run", "-o", out + "/e", "-t", "linux-x64", "--spec", "{CACHE_DIR}\\..\\x"},
+         "satchel pack: warning: --spec '{CACHE_DIR}\\..\\x' has a '..' level, which leads out of the directory "
+         "above it\n"},
+        {"the shipped spec with a version of its own", {"-e", "run", "-o", out + "/f", "-t", "linux-x64", "--shipped",
+                                                         "--version", "2.0"},
+         "satchel pack: warning: --spec '{CACHE_DIR}\\SORVAN-Studio-Setup\\1.43.2' holds the version '1.43.2' as "
+         "text, not {VERSION}: launchers of every --version unpack into the same directory\n"},
+        {"a literal version with --version", {"-e", "run", "-o", out + "/g", "-t", "linux-x64", "--spec",
+                                               "{CACHE_DIR}\\x\\1.5", "--version", "1.5"},
+         "satchel pack: warning: --spec '{CACHE_DIR}\\x\\1.5' holds the version '1.5' as text, not {VERSION}: "
+         "launchers of every --version unpack into the same directory\n"},
+        {"a console launcher of a console entry", {"-e", "console.exe", "-o", out + "/h.EXE", "--console"}, ""},
+        {"a GUI launcher of a GUI entry", {"-e", "gui.exe", "-o", out + "/i.exe"}, ""},
+        {"the defaults for linux-x64", {"-e", "run", "-o", out + "/j", "-t", "linux-x64"}, ""},
+        {"a version token beside a number", {"-e", "run", "-o", out + "/k", "-t", "linux-x64", "--spec",
+                                              "{CACHE_DIR}\\app2.0\\{VERSION}", "--version", "3.0"}, ""},
+        {"a drive letter for windows-x64", {"-e", "gui.exe", "-o", out + "/l.exe", "--spec", "D:\\Apps\\x"}, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"pack", app, "--quiet", "--level", "1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        support::Result r = satchel_cli(args);
+        EXPECT_EQ(r.status, 0) << c.what << "\n" << r.err;
+        EXPECT_EQ(r.err, c.warnings) << c.what;
+        std::string output = c.args[3];
+        EXPECT_TRUE(fs::is_regular_file(output)) << c.what;
+    }
+    // A pack refused for another reason gives its refusal alone.
+    write_tree(dir / "refused", {{"console.exe", hello_program("windows-x64")}, {"a:b", "x"}});
+    support::Result r = satchel_cli({"pack", dir / "refused", "-e", "console.exe", "-o", out + "/m", "--quiet"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "satchel pack: '" + dir / "refused" + "/a:b': the name holds ':', which a record name may not "
+                     "hold\n");
+}
+
+}  // namespace
