@@ -10,6 +10,7 @@
 
 #include "platform/platform.h"
 
+#include <cstddef>
 #include <cstdint>
 
 struct BuildConfig {
@@ -21,6 +22,11 @@ struct BuildConfig {
     const char16* product_version;
     const std::uint8_t* attached_data;
     std::uint64_t input_length;
+    // STAMP_IDENTITY_SIZE bytes that name the attached data, when the
+    // launcher keeps a start stamp (payload/stamp.h); nullptr otherwise.
+    const std::uint8_t* stamp_identity;
 };
+
+constexpr std::size_t STAMP_IDENTITY_SIZE = 32;
 
 extern BuildConfig build_config;

@@ -21,6 +21,9 @@ extern "C" __attribute__((used)) const ImageConfig satchel_image_config = {
      IMAGE_CONFIG_PLACEHOLDER + 2, IMAGE_CONFIG_PLACEHOLDER + 2, IMAGE_CONFIG_PLACEHOLDER + 2,
      IMAGE_CONFIG_PLACEHOLDER},
     0,
+    0,
+    0,
+    0,
     {u'.', 0, 0, 0}};
 
 // BuildConfig's seven pointers lie side by side in the order of the record's
@@ -28,6 +31,7 @@ extern "C" __attribute__((used)) const ImageConfig satchel_image_config = {
 static_assert(offsetof(BuildConfig, spec) == 0 && offsetof(BuildConfig, attached_data) == 6 * sizeof(void*) &&
               offsetof(ImageConfig, positions) == IMAGE_CONFIG_STRINGS &&
               offsetof(ImageConfig, input_length) == IMAGE_CONFIG_INPUT_LENGTH &&
+              offsetof(ImageConfig, stamp) == IMAGE_CONFIG_STAMP &&
               offsetof(ImageConfig, placeholder) == IMAGE_CONFIG_PLACEHOLDER);
 
 void load_build_config() {
@@ -41,4 +45,6 @@ void load_build_config() {
         std::memcpy(out + i * sizeof p, &p, sizeof p);
     }
     build_config.input_length = c->input_length;
+    if (std::int64_t stamp = c->stamp)
+        build_config.stamp_identity = reinterpret_cast<const std::uint8_t*>(self + static_cast<std::uintptr_t>(stamp));
 }

@@ -22,7 +22,11 @@
 //   56      8     product_version
 //   64      8     attached_data    the 'KAY' header, the frame, trailing bytes
 //   72      8     input_length     bytes after the header for the decompressor
-//   80      8     placeholder      UTF-16 ".", then zero units
+//   80      8     fixed_args       reserved: 0
+//   88      8     fixed_env        reserved: 0
+//   96      8     stamp            the payload's identity (32 bytes) when the
+//                                  launcher keeps a start stamp; 0 otherwise
+//   104     8     placeholder      UTF-16 ".", then zero units
 //
 // The placeholder's spec is "." (placeholder), its other strings empty (the
 // zero unit at 82) and its attached data the placeholder's bytes, so the bare
@@ -32,12 +36,13 @@
 #include <cstdint>
 
 inline constexpr unsigned char IMAGE_CONFIG_MARKER[16] = {'s', 'a', 't', 'c', 'h', 'e', 'l', '-',
-                                                          'b', 'u', 'i', 'l', 'd', 'c', 'f', 1};
-inline constexpr std::uint64_t IMAGE_CONFIG_SIZE = 88;
+                                                          'b', 'u', 'i', 'l', 'd', 'c', 'f', 2};
+inline constexpr std::uint64_t IMAGE_CONFIG_SIZE = 112;
 inline constexpr std::uint64_t IMAGE_CONFIG_STRINGS = 16;  // the first of the six strings
 inline constexpr std::uint64_t IMAGE_CONFIG_ATTACHED = 64;
 inline constexpr std::uint64_t IMAGE_CONFIG_INPUT_LENGTH = 72;
-inline constexpr std::uint64_t IMAGE_CONFIG_PLACEHOLDER = 80;
+inline constexpr std::uint64_t IMAGE_CONFIG_STAMP = 96;
+inline constexpr std::uint64_t IMAGE_CONFIG_PLACEHOLDER = 104;
 
 struct alignas(16) ImageConfig {
     unsigned char marker[16];
@@ -45,9 +50,12 @@ struct alignas(16) ImageConfig {
     // attached_data: the order of BuildConfig's pointers.
     std::int64_t positions[7];
     std::uint64_t input_length;
+    std::int64_t fixed_args;
+    std::int64_t fixed_env;
+    std::int64_t stamp;  // 0: no stamp
     std::uint16_t placeholder[4];
 };
-static_assert(sizeof(ImageConfig) == 96 && IMAGE_CONFIG_SIZE <= sizeof(ImageConfig));
+static_assert(sizeof(ImageConfig) == 112 && IMAGE_CONFIG_SIZE <= sizeof(ImageConfig));
 
 // Fills build_config from the image's record (image.cpp; the program entry
 // of a launcher image calls it first).

@@ -182,7 +182,10 @@ std::string serialize(const Outcome& o) {
         put_u16(s, n.name);
         put_str(s, n.data);
         put_u64(s, std::uint64_t(n.writes));
+        put_u64(s, n.time);
+        put_u64(s, n.id);
     }
+    put_u64(s, st.clock);
     put_u64(s, st.env.size());
     for (auto& [k, v] : st.env) {
         put_u16(s, k);
@@ -219,8 +222,11 @@ Outcome deserialize(const std::string& s) {
         node.name = r.u16();
         node.data = r.str();
         node.writes = int(r.u64());
+        node.time = r.u64();
+        node.id = r.u64();
         st.files[k] = node;
     }
+    st.clock = r.u64();
     st.env.clear();
     for (std::uint64_t n = r.u64(); n > 0; --n) {
         std::u16string k = r.u16();
@@ -271,7 +277,7 @@ const char* call_name(Call c) {
         "SHGetFolderPathW", "GetFullPathNameW", "CreateDirectoryW", "QueryPerformanceCounter",
         "GetSystemTimeAsFileTime", "CreateFileW", "GetFileSizeEx", "CreateFileMappingW",
         "MapViewOfFile", "UnmapViewOfFile", "WriteFile", "FormatMessageA", "malloc", "_wcsdup",
-        "mbstowcs"};
+        "mbstowcs", "GetFileAttributesExW"};
     static_assert(sizeof names / sizeof names[0] == int(Call::count_));
     return names[int(c)];
 }
@@ -334,6 +340,8 @@ void add_file(const std::u16string& path, const std::string& data) {
     n.is_dir = false;
     n.name = path;
     n.data = data;
+    n.time = ++the_state.clock;
+    n.id = the_state.clock;
 }
 const Node* find(const std::u16string& path) {
     auto it = the_state.files.find(fold(path));
@@ -746,6 +754,7 @@ Handle CreateFileW(const char16* path, std::uint32_t access, std::uint32_t share
         n = const_cast<fake::Node*>(fake::find(p));
         n->data.clear();
         n->writes++;
+        n->time = ++the_state.clock;
     }
     fake::Object o{fake::Kind::File};
     o.path = n->name;
@@ -828,7 +837,23 @@ bool WriteFile(Handle file, const void* data, std::uint32_t size, std::uint32_t*
         return false;
     }
     n->data.append(static_cast<const char*>(data), size);
+    n->time = ++the_state.clock;
     *written = size;
+    fake::succeeded();
+    return true;
+}
+
+bool GetFileAttributesExW(const char16* path, FileStamp* stamp) {
+    fake::log("GetFileAttributesExW " + fake::narrow(path));
+    if (fake::fails(Call::GetFileAttributesExW)) return false;
+    const fake::Node* n = fake::find(path);
+    if (!n || n->is_dir) {
+        fake::last_error = n ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
+        return false;
+    }
+    stamp->size = n->data.size();
+    stamp->time = n->time;
+    stamp->id = n->id;
     fake::succeeded();
     return true;
 }
