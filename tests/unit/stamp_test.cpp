@@ -105,7 +105,7 @@ TEST_F(Stamp, EveryDifferenceSendsTheStartTheOrdinaryWayWhichRepairsAndStampsAga
         {"a damaged stamp", [&] { node(stamp_path).data[60] ^= 1; }},
         {"a stamp cut short", [&] { node(stamp_path).data.resize(node(stamp_path).data.size() - 5); }},
         {"an empty stamp", [&] { node(stamp_path).data.clear(); }},
-        {"a stamp no older than a file", [&] { node(data_bin).time = node(stamp_path).time; }},
+        {"a stamp no older than a file", [&] { node(stamp_path).time = node(data_bin).time; }},
         {"a stamp the system will not vouch for (not the user's)",
          [&] { fake::fail(fake::Call::GetFileAttributesExW, 1, platform::ERROR_ACCESS_DENIED); }},
     };
