@@ -292,6 +292,12 @@ int main(int system_argc, char** system_argv) {
                                       "without it may unpack wrong bytes instead of failing)");
     pack->add_flag("--quiet,-q", compress.quiet, "no progress line and no summary (default: both, the progress "
                                                  "line only on a terminal)");
+    pack->add_option("--reuse", config.reuse,
+                     "how a start finds the files it may keep: crc, the CRC-32 of every file at every start, or "
+                     "stamp, a start stamp in the target directory that lets a start whose files all have the size "
+                     "and time the last complete start left go straight to the program (default: crc)")
+        ->check(CLI::IsMember({"crc", "stamp"}))
+        ->type_name("crc|stamp");
     CLI::Option* console_opt = pack->add_flag(
         "--console", console,
         "windows-x64: a console program, which shares the console it is started from with the application "
@@ -431,6 +437,11 @@ int main(int system_argc, char** system_argv) {
     satchel::TreeResult tree = satchel::collect_tree(app_dir, entry, tree_options);
     if (!tree.problems.empty()) return refuse_tree(tree.problems);
     const std::vector<satchel::SourceFile>& files = tree.files;
+    if (config.reuse == "stamp")
+        for (const satchel::SourceFile& f : files)
+            if (satchel::fold_case(f.name) == satchel::fold_case(satchel::STAMP_FILE_NAME))
+                return refuse("'" + satchel::bytes_for_display(f.shown) + "' has the name of the start stamp that --reuse "
+                              "stamp keeps beside it; rename it or pack with --reuse crc");
     std::error_code ec;
     auto out_abs = std::filesystem::weakly_canonical(satchel::host::fs_path(output), ec);
     auto dir_abs = std::filesystem::weakly_canonical(satchel::host::fs_path(app_dir), ec);

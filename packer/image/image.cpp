@@ -1,12 +1,15 @@
 #include "packer/image/image.h"
 
+#include "buildcfg/buildcfg.h"
 #include "buildcfg/image_config.h"
 #include "packer/host/host.h"
 #include "packer/host/paths.h"
 #include "packer/image/bytes.h"
 #include "packer/interrupt.h"
+#include "packer/sha256.h"
 #include "packer/utf.h"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -18,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace satchel {
 
-ConfigBlock make_config_block(const LauncherConfig& config, std::uint64_t data_size) {
+ConfigBlock make_config_block(const LauncherConfig& config, std::uint64_t data_size, const std::uint8_t* identity) {
     ConfigBlock block;
     const std::string* values[6] = {&config.spec,    &config.company,      &config.product,
                                     &config.version, &config.file_version, &config.product_version};
@@ -28,6 +31,11 @@ ConfigBlock make_config_block(const LauncherConfig& config, std::uint64_t data_s
         bytes::put16(block.strings, 0);
     }
     bytes::pad_to(block.strings, 16);
+    if (identity) {
+        block.stamp_offset = block.strings.size();
+        block.strings.append(reinterpret_cast<const char*>(identity), STAMP_IDENTITY_SIZE);
+        bytes::pad_to(block.strings, 16);
+    }
     block.data_size = data_size;
     return block;
 }
@@ -53,6 +61,7 @@ void fill_config_record(std::string& image, std::uint64_t record_offset, std::ui
         bytes::set64(image, record_offset + IMAGE_CONFIG_STRINGS + 8 * std::uint64_t(i), base + block.string_offsets[i]);
     bytes::set64(image, record_offset + IMAGE_CONFIG_ATTACHED, base + block.strings.size());
     bytes::set64(image, record_offset + IMAGE_CONFIG_INPUT_LENGTH, block.data_size - 3);
+    bytes::set64(image, record_offset + IMAGE_CONFIG_STAMP, block.stamp_offset ? base + block.stamp_offset : 0);
 }
 
 void PeChecksum::add(const char* data, std::size_t n) {
@@ -138,7 +147,24 @@ std::string write_launcher(const LauncherConfig& config, const std::string& atta
     std::string image_path = launcher_image_path(config.target, console), image;
     if (std::string e = read_whole(image_path, &image); !e.empty())
         return "the " + config.target + " launcher image " + image_path + " is missing or unreadable";
-    ConfigBlock block = make_config_block(config, size);
+    std::array<std::uint8_t, 32> identity{};
+    if (config.reuse == "stamp") {
+        // The stamp names the attached data by its SHA-256, so that a stamp
+        // left by another payload never vouches for this one's files.
+        std::ifstream in(host::fs_path(attached_data_path), std::ios::binary);
+        std::vector<char> buffer(std::size_t(1) << 20);
+        Sha256 hash;
+        std::uint64_t read = 0;
+        while (in.read(buffer.data(), std::streamsize(buffer.size())) || in.gcount() > 0) {
+            hash.add(buffer.data(), std::size_t(in.gcount()));
+            read += std::uint64_t(in.gcount());
+            if (interrupted()) return "interrupted";
+        }
+        if (read != size)
+            return "cannot read attached data '" + attached_data_path + "': it changed while it was read";
+        identity = hash.finish();
+    }
+    ConfigBlock block = make_config_block(config, size, config.reuse == "stamp" ? identity.data() : nullptr);
     LauncherPlan plan;
     std::string e = config.target == "linux-x64" ? plan_elf_launcher(std::move(image), block, &plan)
                                                  : plan_pe_launcher(std::move(image), config, block, &plan);
