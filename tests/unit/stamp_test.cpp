@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <functional>
 
-BuildConfig build_config = {u"C:\\Cache\\app", u"", u"", u"", u"", u"", nullptr, 0, nullptr};
+BuildConfig build_config = {u"C:\\Cache\\app", u"", u"", u"", u"", u"", nullptr, 0};
 
 namespace {
 
