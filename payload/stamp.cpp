@@ -27,11 +27,17 @@ std::size_t length16(const char16* s) {
 }
 
 // target_path := target_directory '\' name; false when it does not fit.
-bool set_target_path(const char16* name, std::size_t length) {
-    std::size_t directory_length = length16(target_directory);
-    if (directory_length + 1 + length + 1 > PATH_CHARS) return false;
+// (The directory part is written once: `directory_length` keeps its size.)
+std::size_t directory_length = 0;
+bool set_target_directory() {
+    directory_length = length16(target_directory);
+    if (directory_length + 2 > PATH_CHARS) return false;
     std::memcpy(target_path, target_directory, directory_length * sizeof(char16));
     target_path[directory_length] = u'\\';
+    return true;
+}
+bool set_target_path(const char16* name, std::size_t length) {
+    if (directory_length + 1 + length + 1 > PATH_CHARS) return false;
     std::memcpy(target_path + directory_length + 1, name, length * sizeof(char16));
     target_path[directory_length + 1 + length] = 0;
     return true;
@@ -41,6 +47,13 @@ std::uint64_t get_le(const std::uint8_t* p, std::size_t bytes) {
     std::uint64_t v = 0;
     for (std::size_t i = bytes; i > 0; --i) v = v << 8 | p[i - 1];
     return v;
+}
+
+// Written out, so that the compiler makes one load of it.
+std::uint64_t get_le64(const std::uint8_t* p) {
+    return std::uint64_t(p[0]) | std::uint64_t(p[1]) << 8 | std::uint64_t(p[2]) << 16 | std::uint64_t(p[3]) << 24 |
+           std::uint64_t(p[4]) << 32 | std::uint64_t(p[5]) << 40 | std::uint64_t(p[6]) << 48 |
+           std::uint64_t(p[7]) << 56;
 }
 
 // Whether the stamp's bytes vouch for every file, the stamp itself last
@@ -53,22 +66,25 @@ bool files_as_stamped(const std::uint8_t* p, std::size_t size, std::uint64_t sta
     if (std::memcmp(p + sizeof STAMP_MAGIC, build_config.stamp_identity, STAMP_IDENTITY_SIZE) != 0) return false;
     std::uint64_t count = get_le(p + sizeof STAMP_MAGIC + STAMP_IDENTITY_SIZE, 4);
     if (count == 0) return false;
-    static char16 name[NAME_CHARS];
     std::size_t at = HEAD_SIZE;
     for (std::uint64_t i = 0; i < count; ++i) {
         if (end - at < ENTRY_FIXED) return false;
         std::size_t units = std::size_t(get_le(p + at, 2));
         if (units == 0 || units >= NAME_CHARS || (end - at - ENTRY_FIXED) / 2 < units) return false;
         at += 2;
+        // The name straight into target_path; one that holds a zero unit or
+        // could lead outside the target directory is no stamp of ours.
+        if (directory_length + 1 + units + 1 > PATH_CHARS) return false;
+        char16* name = target_path + directory_length + 1;
         for (std::size_t k = 0; k < units; ++k, at += 2) {
-            name[k] = char16(get_le(p + at, 2));
+            name[k] = char16(p[at] | p[at + 1] << 8);
             if (name[k] == 0) return false;
         }
         name[units] = 0;
-        if (!record_name_stays_inside(name, units) || !set_target_path(name, units)) return false;
+        if (!record_name_stays_inside(name, units)) return false;
         platform::FileStamp now;
         if (!platform::GetFileAttributesExW(target_path, &now)) return false;
-        if (now.size != get_le(p + at, 8) || now.time != get_le(p + at + 8, 8) || now.id != get_le(p + at + 16, 8))
+        if (now.size != get_le64(p + at) || now.time != get_le64(p + at + 8) || now.id != get_le64(p + at + 16))
             return false;
         if (now.time >= stamp_time) return false;
         at += 24;
@@ -112,7 +128,7 @@ void put_le(std::uint64_t v, std::size_t bytes) {
 
 bool stamp_vouches() {
     using namespace platform;
-    if (!set_target_path(STAMP_NAME, length16(STAMP_NAME))) return false;
+    if (!set_target_directory() || !set_target_path(STAMP_NAME, length16(STAMP_NAME))) return false;
     FileStamp own;
     if (!GetFileAttributesExW(target_path, &own) || own.size < HEAD_SIZE + CRC_SIZE ||
         own.size != std::uint64_t(std::size_t(own.size)))
@@ -161,7 +177,7 @@ void stamp_write() {
     if (!made_whole || made_count == 0) return;
     for (std::size_t i = 0; i < 4; ++i) made[sizeof STAMP_MAGIC + STAMP_IDENTITY_SIZE + i] = std::uint8_t(made_count >> (8 * i));
     put_le(crc32(made, made_size), CRC_SIZE);
-    if (!made_whole || !set_target_path(STAMP_NAME, length16(STAMP_NAME))) return;
+    if (!made_whole || !set_target_directory() || !set_target_path(STAMP_NAME, length16(STAMP_NAME))) return;
     Handle file = CreateFileW(target_path, GENERIC_WRITE, FILE_SHARE_WRITE, CREATE_ALWAYS, 0);
     if (file == INVALID_HANDLE_VALUE) return;
     for (std::size_t at = 0; at < made_size;) {
