@@ -14,6 +14,7 @@ import glob
 import json
 import os
 import platform
+import random
 import shutil
 import statistics
 import subprocess
@@ -21,7 +22,7 @@ import sys
 import tempfile
 import time
 
-GROUPS = ("pack", "linux", "drain", "crc", "wine", "memory", "size", "writer", "fixed")
+GROUPS = ("pack", "linux", "drain", "crc", "wine", "memory", "size", "writer", "fixed", "stamp")
 MiB = 1 << 20
 GiB = 1 << 30
 
@@ -141,6 +142,10 @@ def fmt_s(sample):
     m = sample.median
     text = f"{m:.3f} s" if m < 10 else f"{m:.1f} s"
     return f"{text} ±{sample.spread * 100:.0f}%"
+
+
+def fmt_ms(sample):
+    return f"{sample.median * 1000:.2f} ms ±{sample.spread * 100:.0f}%"
 
 
 def fmt_bytes(n):
@@ -316,6 +321,17 @@ class Trees:
             with open(stamp, "w") as f:
                 f.write("ready\n")
         return path
+
+    def small_files(self):
+        """30,000 files of 40 to 2,000 bytes in 300 directories (the stamp rows)."""
+        def build(d):
+            rng = random.Random(30000)
+            for i in range(30000):
+                sub = os.path.join(d, f"d{i % 300:03d}")
+                os.makedirs(sub, exist_ok=True)
+                with open(os.path.join(sub, f"f{i:05d}.txt"), "wb") as f:
+                    f.write(rng.randbytes(rng.randint(20, 1000)).hex().encode())
+        return self.make("small-30k", build)
 
     def all(self):
         gcc_tar = self.gcc_tar()
@@ -499,11 +515,11 @@ class Bench:
     def spec(self, name):
         return "{CACHE_DIR}\\satchel-bench\\" + name
 
-    def pack(self, tree, name, target, level, tag=""):
+    def pack(self, tree, name, target, level, tag="", extra=()):
         out = os.path.join(self.out, f"{name}-{target}{tag}" + (".exe" if target == "windows-x64" else ""))
         entry = "hostname.exe" if target == "windows-x64" else "true"
         t = timed(run([self.satchel, "pack", tree, "--entry", entry, "--output", out, "--target", target,
-                       "--level", str(level), "--spec", self.spec(name), "--quiet", "--shipped"]))
+                       "--level", str(level), "--spec", self.spec(name + tag), "--quiet", "--shipped", *extra]))
         return out, t
 
     def tar_zst(self, tree, name, level, tag=""):
@@ -719,6 +735,56 @@ class Bench:
             sizes[kind] = os.path.getsize(out)
         return got, sizes
 
+    def stamp_figures(self, trees, level):
+        """Warm starts of launchers packed with --reuse stamp: on Linux against
+        the child started directly plus one lstat of each file; under Wine
+        beside the ordinary warm start of the same tree.  Packed at level 3:
+        a stamped start decodes nothing, so the level does not count."""
+        out = {"linux": {}, "wine": {}}
+        for name in ("wine-pe", "python-stdlib", "small-30k"):
+            log(f"{name}: packing with --reuse stamp at level {level}")
+            exe, _ = self.pack(trees[name], name, "linux-x64", level, tag="-stamp", extra=("--reuse", "stamp"))
+            target = self.linux_target_dir(name + "-stamp")
+            shutil.rmtree(target, ignore_errors=True)
+            # The first start unpacks and stamps; the second may find files
+            # written within the clock's step of the stamp and stamp again.
+            self.run_linux(exe)
+            self.run_linux(exe)
+            stamp = os.path.join(target, ".satchel-stamp")
+            aside = os.path.join(self.work, f"{name}.stamp-aside")
+            os.rename(stamp, aside)  # out of the comparison; a rename keeps its time
+            self.check_same_files(trees[name], target)
+            os.rename(aside, stamp)
+            listing = os.path.join(self.work, f"{name}-stamp.files")
+            with open(listing, "w") as f:
+                for dirpath, _, filenames in os.walk(target):
+                    for fn in sorted(filenames):
+                        if fn != ".satchel-stamp":
+                            f.write(os.path.join(dirpath, fn) + "\n")
+            log(f"{name}: stamp warm start, linux-x64")
+            child = os.path.join(trees[name], "true")
+            out["linux"][name] = alternate(self.fast_reps, min_seconds=20, steps=[
+                ("launcher", lambda: self.run_linux(exe)),
+                ("child", lambda: timed(run([child]))),
+                ("stat", lambda: timed(run([self.benchtool, "statpass", listing]))),
+            ])
+            shutil.rmtree(target, ignore_errors=True)
+        if "wine" in self.only:
+            self.start_wineserver()
+            try:
+                for name in ("wine-pe", "python-stdlib", "small-30k"):
+                    log(f"{name}: stamp and ordinary warm starts, windows-x64 under Wine")
+                    stamp, _ = self.pack(trees[name], name, "windows-x64", level, tag="-stamp",
+                                         extra=("--reuse", "stamp"))
+                    crc, _ = self.pack(trees[name], name, "windows-x64", level, tag="-crc")
+                    for exe in (stamp, crc, stamp):
+                        self.run_wine(exe)
+                    out["wine"][name] = alternate(self.reps, [("stamp", lambda: self.run_wine(stamp)),
+                                                              ("crc", lambda: self.run_wine(crc))])
+            finally:
+                self.stop_wineserver()
+        return out
+
     # -- the whole table
 
     def fixed_figures(self, trees):
@@ -862,6 +928,13 @@ class Bench:
             got["fixed"] = self.fixed_figures(trees)
             R["fixed"] = {k: v.json() for k, v in got["fixed"].items()}
 
+        if "stamp" in only:
+            trees["small-30k"] = trees_maker.small_files()
+            stats["small-30k"] = tree_stats(trees["small-30k"])
+            got["stamp"] = self.stamp_figures(trees, 3)
+            R["stamp"] = {where: {k: {kind: v.json() for kind, v in s.items()} for k, s in rows.items()}
+                          for where, rows in got["stamp"].items()}
+
         if "size" in only:
             got["sizes"] = self.empty_launchers()
             R["empty_launcher_bytes"] = got["sizes"]
@@ -933,6 +1006,18 @@ class Bench:
                 self.row(f"{kind} start, windows-x64 under Wine", tree_label(name), fmt_s(ours),
                          f"linux-x64 {fmt_s(native)}" if native else "(linux-x64 not measured)",
                          f"{ours.median / native.median:.2f}" if native else "—", "reported", None)
+        st = got.get("stamp", {})
+        for name, s in st.get("linux", {}).items():
+            anchor = s["child"].median + s["stat"].median
+            ratio = s["launcher"].median / anchor
+            self.row("warm start with --reuse stamp, linux-x64", tree_label(name), fmt_ms(s["launcher"]),
+                     f"the child alone {fmt_ms(s['child'])} + lstat of each file {fmt_ms(s['stat'])} = "
+                     f"{anchor * 1000:.2f} ms",
+                     f"{ratio:.3f}", "≤ 1.05", ratio <= 1.05)
+        for name, s in st.get("wine", {}).items():
+            self.row("warm start with --reuse stamp, windows-x64 under Wine", tree_label(name), fmt_s(s["stamp"]),
+                     f"the same tree with --reuse crc {fmt_s(s['crc'])}", f"{s['stamp'].median / s['crc'].median:.2f}",
+                     "reported", None)
         for name, (fr, anon, hwm) in got.get("memory", {}).items():
             window = fr["window_bytes"]
             label = {"mem-1m": "payload 1 MiB", "mem-1g": "payload 1 GiB"}[name]

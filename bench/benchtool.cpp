@@ -12,6 +12,9 @@
 //                                          REPS times through a bare
 //                                          ZSTD_decompressStream loop,
 //                                          interleaved; seconds as JSON
+//   benchtool statpass LIST                lstat every path that the file LIST
+//                                          holds, one a line: the floor of a
+//                                          start that looks at each file once
 //   benchtool memrun [--interval-us N] -- PROGRAM ARGS...
 //                                          run PROGRAM, sample its private
 //                                          resident memory while it runs, and
@@ -318,14 +321,41 @@ int memrun(int argc, char** argv) {
     return 0;
 }
 
+// --- statpass -----------------------------------------------------------------
+
+int statpass(int argc, char** argv) {
+    if (argc != 1) die("usage: benchtool statpass LIST");
+    FILE* in = std::fopen(argv[0], "r");
+    if (!in) die(std::string("cannot read ") + argv[0]);
+    std::vector<std::string> paths;
+    char line[8192];
+    while (std::fgets(line, sizeof line, in)) {
+        std::size_t n = std::strlen(line);
+        if (n && line[n - 1] == '\n') line[--n] = 0;
+        if (n) paths.emplace_back(line);
+    }
+    std::fclose(in);
+    std::uint64_t files = 0, bytes = 0;
+    for (const std::string& p : paths) {
+        struct stat st;
+        if (lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            ++files;
+            bytes += std::uint64_t(st.st_size);
+        }
+    }
+    std::printf("{\"files\": %llu, \"bytes\": %llu}\n", (unsigned long long)files, (unsigned long long)bytes);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) die("usage: benchtool crcpass|frame|drain|memrun ...");
+    if (argc < 2) die("usage: benchtool crcpass|frame|drain|memrun|statpass ...");
     std::string command = argv[1];
     if (command == "crcpass") return crcpass(argc - 2, argv + 2);
     if (command == "frame") return frame(argc - 2, argv + 2);
     if (command == "drain") return drain(argc - 2, argv + 2);
     if (command == "memrun") return memrun(argc - 2, argv + 2);
+    if (command == "statpass") return statpass(argc - 2, argv + 2);
     die("unknown command " + command);
 }

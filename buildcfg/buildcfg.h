@@ -12,6 +12,7 @@
 
 #include "platform/platform.h"
 
+#include <cstddef>
 #include <cstdint>
 
 struct BuildConfig {
@@ -25,6 +26,11 @@ struct BuildConfig {
     std::uint64_t input_length;
     const char16* fixed_args;
     const char16* fixed_env;
+    // STAMP_IDENTITY_SIZE bytes that name the attached data, when the
+    // launcher keeps a start stamp (payload/stamp.h); nullptr otherwise.
+    const std::uint8_t* stamp_identity;
 };
+
+constexpr std::size_t STAMP_IDENTITY_SIZE = 32;
 
 extern BuildConfig build_config;

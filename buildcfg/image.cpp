@@ -33,7 +33,7 @@ static_assert(offsetof(BuildConfig, spec) == 0 && offsetof(BuildConfig, attached
               offsetof(ImageConfig, input_length) == IMAGE_CONFIG_INPUT_LENGTH &&
               offsetof(ImageConfig, fixed_args) == IMAGE_CONFIG_FIXED_ARGS &&
               offsetof(ImageConfig, fixed_env) == IMAGE_CONFIG_FIXED_ENV &&
-              offsetof(ImageConfig, reserved) == IMAGE_CONFIG_RESERVED &&
+              offsetof(ImageConfig, stamp) == IMAGE_CONFIG_STAMP &&
               offsetof(ImageConfig, placeholder) == IMAGE_CONFIG_PLACEHOLDER);
 
 namespace {
@@ -58,4 +58,6 @@ void load_build_config() {
     build_config.input_length = c->input_length;
     build_config.fixed_args = list_at(self, c->fixed_args);
     build_config.fixed_env = list_at(self, c->fixed_env);
+    if (std::int64_t stamp = c->stamp)
+        build_config.stamp_identity = reinterpret_cast<const std::uint8_t*>(self + static_cast<std::uintptr_t>(stamp));
 }

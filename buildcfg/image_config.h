@@ -24,7 +24,8 @@
 //   72      8     input_length     bytes after the header for the decompressor
 //   80      8     fixed_args       a list (below); 0: none
 //   88      8     fixed_env        a list of NAME=VALUE strings; 0: none
-//   96      8     reserved         0
+//   96      8     stamp            the payload's identity (32 bytes) when the
+//                                  launcher keeps a start stamp; 0 otherwise
 //   104     8     placeholder      UTF-16 ".", then zero units
 //
 // A list is UTF-16 units: first the number of strings n (1 to 65535), then
@@ -49,7 +50,7 @@ inline constexpr std::uint64_t IMAGE_CONFIG_ATTACHED = 64;
 inline constexpr std::uint64_t IMAGE_CONFIG_INPUT_LENGTH = 72;
 inline constexpr std::uint64_t IMAGE_CONFIG_FIXED_ARGS = 80;
 inline constexpr std::uint64_t IMAGE_CONFIG_FIXED_ENV = 88;
-inline constexpr std::uint64_t IMAGE_CONFIG_RESERVED = 96;  // reserved
+inline constexpr std::uint64_t IMAGE_CONFIG_STAMP = 96;
 inline constexpr std::uint64_t IMAGE_CONFIG_PLACEHOLDER = 104;
 
 struct alignas(16) ImageConfig {
@@ -60,7 +61,7 @@ struct alignas(16) ImageConfig {
     std::uint64_t input_length;
     std::int64_t fixed_args;  // 0: none
     std::int64_t fixed_env;   // 0: none
-    std::uint64_t reserved;   // reserved
+    std::int64_t stamp;       // 0: no stamp
     std::uint16_t placeholder[4];
 };
 static_assert(sizeof(ImageConfig) == IMAGE_CONFIG_SIZE && sizeof(ImageConfig) % 16 == 0);

@@ -3,6 +3,7 @@
 #include "buildcfg/buildcfg.h"
 #include "child/launch.h"
 #include "payload/attached_data.h"
+#include "payload/stamp.h"
 #include "payload/unpack.h"
 #include "spec/spec.h"
 
@@ -38,10 +39,13 @@ std::uint32_t run_launcher() {
     if (!platform::SetConsoleCtrlHandler(on_console_event, true))
         fatal_error("Error, failed to register signal handler.");
 
-    // 9-11.
-    open_attached_data();
-    unpack_files();
-    close_attached_data();
+    // 9-11.  A start stamp that vouches for every file leaves nothing to unpack.
+    if (!build_config.stamp_identity || !stamp_vouches()) {
+        open_attached_data();
+        unpack_files();
+        close_attached_data();
+        if (build_config.stamp_identity) stamp_write();
+    }
 
     // 12-13.
     return launch_child();

@@ -23,7 +23,15 @@ struct LauncherConfig {
     // NAME=VALUE variables, both as the user wrote them ({APP}, {{, }}).
     std::vector<std::string> fixed_args;
     std::vector<std::string> fixed_env;
+    // How a start finds the files it may reuse: "crc", the checksum of each
+    // file at every start, or "stamp", a start stamp that lets a start whose
+    // files are as the last complete one left them skip the payload.
+    std::string reuse = "crc";
 };
+
+// The name of the start stamp in a target directory (the launcher's
+// STAMP_NAME): no file of a payload that keeps a stamp may take it.
+inline constexpr char16_t STAMP_FILE_NAME[] = u".satchel-stamp";
 
 // The shipped build's values, which --shipped selects.
 LauncherConfig shipped_config();

@@ -155,6 +155,14 @@ std::vector<ConfigItem> configuration_items(const LauncherFacts& f) {
     text("version", "version", f.version);
     text("file_version", "file version", f.file_version);
     text("product_version", "product version", f.product_version);
+    if (f.stamp_identity.empty()) {
+        items.push_back({"reuse", "reuse", "crc", "\"crc\""});
+    } else {
+        std::string hex;
+        for (unsigned char c : f.stamp_identity) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
+        items.push_back({"reuse", "reuse", "stamp", "\"stamp\""});
+        items.push_back({"payload_sha256", "payload SHA-256", hex, "\"" + hex + "\""});
+    }
     if (f.pe) {
         text("description", "description", f.description);
         version("fixed_file_version", "fixed file version", f.fixed_file_version);

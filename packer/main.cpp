@@ -354,6 +354,12 @@ int main(int system_argc, char** system_argv) {
                                       "without it may unpack wrong bytes instead of failing)");
     pack->add_flag("--quiet,-q", compress.quiet, "no progress line and no summary (default: both, the progress "
                                                  "line only on a terminal)");
+    pack->add_option("--reuse", config.reuse,
+                     "how a start finds the files it may keep: crc, the CRC-32 of every file at every start, or "
+                     "stamp, a start stamp in the target directory that lets a start whose files all have the size "
+                     "and time the last complete start left go straight to the program (default: crc)")
+        ->check(CLI::IsMember({"crc", "stamp"}))
+        ->type_name("crc|stamp");
     CLI::Option* console_opt = pack->add_flag(
         "--console", console,
         "windows-x64: a console program, which shares the console it is started from with the application "
@@ -630,6 +636,12 @@ int main(int system_argc, char** system_argv) {
     }
     const std::vector<satchel::SourceFile>& files = tree.files;
     warn_fixed_arguments(config, files);
+    if (config.reuse == "stamp")
+        for (const satchel::SourceFile& f : files)
+            if (satchel::fold_case(f.name) == satchel::fold_case(satchel::STAMP_FILE_NAME))
+                return refuse("'" + satchel::bytes_for_display(satchel::host::shown_path(f.shown)) +
+                              "' has the name of the start stamp that --reuse stamp keeps beside it; rename it or "
+                              "pack with --reuse crc");
     // The payload is staged below the temporary directory ($TMPDIR, else /tmp)
     // and removed with it, whatever happens.
     satchel::TempDir tmp;

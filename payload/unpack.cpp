@@ -9,10 +9,29 @@
 #include "fsutil/crc32.h"
 #include "fsutil/directories.h"
 #include "launcher/report.h"
+#include "buildcfg/buildcfg.h"
 #include "payload/attached_data.h"
+#include "payload/stamp.h"
 #include "spec/spec.h"
 
 char16 child_path[PATH_CHARS];
+
+// A record's name is a path below the target directory.  A name that could
+// reach outside it, with a ".." level, a leading separator or a drive, comes
+// only from damaged or hostile attached data and is refused like any other
+// record that does not decode, before anything is done for it.  '/' counts as
+// a separator as much as '\': the file systems of both targets take it so.
+bool record_name_stays_inside(const char16* name, std::size_t length) {
+    if (name[0] == u'\\' || name[0] == u'/') return false;
+    if (length >= 2 && name[1] == u':') return false;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= length; ++i) {
+        if (i < length && name[i] != u'\\' && name[i] != u'/') continue;
+        if (i - start == 2 && name[start] == u'.' && name[start + 1] == u'.') return false;
+        start = i + 1;
+    }
+    return true;
+}
 
 namespace {
 
@@ -49,23 +68,7 @@ void build_target_path(std::size_t name_length) {
     for (std::size_t i = 0; i <= name_length; ++i) *out++ = name[i];
 }
 
-// A record's name is a path below the target directory.  A name that could
-// reach outside it, with a ".." level, a leading separator or a drive, comes
-// only from damaged or hostile attached data and is refused like any other
-// record that does not decode, before anything is done for it.  '/' counts as
-// a separator as much as '\': the file systems of both targets take it so.
-bool stays_inside(std::size_t length) {
-    if (name[0] == u'\\' || name[0] == u'/') return false;
-    if (length >= 2 && name[1] == u':') return false;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= length; ++i) {
-        if (i < length && name[i] != u'\\' && name[i] != u'/') continue;
-        if (i - start == 2 && name[start] == u'.' && name[start + 1] == u'.') return false;
-        start = i + 1;
-    }
-    return true;
-}
-
+bool stays_inside(std::size_t length) { return record_name_stays_inside(name, length); }
 void drain(std::uint64_t size) {
     while (size > 0) {
         std::size_t k = size < COPY_CHUNK ? static_cast<std::size_t>(size) : COPY_CHUNK;
@@ -122,5 +125,6 @@ void unpack_files() {
             drain(size);
         else
             write_target(size);
+        if (build_config.stamp_identity) stamp_note_file(name, name_length);
     }
 }

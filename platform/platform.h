@@ -198,6 +198,22 @@ const void* MapViewOfFile(Handle mapping);
 bool UnmapViewOfFile(const void* view);
 bool WriteFile(Handle file, const void* data, std::uint32_t size, std::uint32_t* written);
 
+// GetFileAttributesExW(path, GetFileExInfoStandard, &data), narrowed to what
+// a start stamp compares: the size, the last-write time and, where the
+// system gives one without an open, the file's identity.  False when the
+// path names nothing, or anything but a regular file that the launcher
+// would reuse: a directory or a reparse point (win32), a file in a level
+// that fails the check CreateFileW makes, a link, or a file that is not the
+// user's (or root's) or that others may write to (posix).
+//   win32: time is ftLastWriteTime, id is 0.
+//   posix: time is st_mtim in nanoseconds, id is st_ino.
+struct FileStamp {
+    std::uint64_t size;
+    std::uint64_t time;
+    std::uint64_t id;
+};
+bool GetFileAttributesExW(const char16* path, FileStamp* stamp);
+
 // ---------------------------------------------------------------- C runtime
 // The launcher's output and ending.  Standard C on both targets, routed here
 // so that the fake can capture them.

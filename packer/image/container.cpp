@@ -414,6 +414,12 @@ void read_record_strings(const std::uint8_t* d, std::size_t n, const Layout& lay
             s += unit;
         }
     }
+    // A position before the record's own end is none (an earlier layout
+    // holds its placeholder there).
+    std::uint64_t stamp = 0, at = 0;
+    if (load(d, n, record + IMAGE_CONFIG_STAMP, &stamp) && stamp >= IMAGE_CONFIG_SIZE &&
+        file_offset_of(layout, record_address + stamp, 32, &at))
+        facts->stamp_identity.assign(reinterpret_cast<const char*>(d + at), 32);
 }
 
 // How many places are checked for a whole frame, at most: the check walks

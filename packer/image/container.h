@@ -45,6 +45,10 @@ struct LauncherFacts {
     std::optional<std::array<std::uint16_t, 4>> fixed_file_version, fixed_product_version;
     bool icon = false;       // an icon group among the resources
     bool signature = false;  // an Authenticode certificate table
+    // The start stamp: the attached data's identity (32 bytes of SHA-256) when
+    // the launcher keeps one (--reuse stamp); empty for --reuse crc.  A
+    // position that leads outside the read-only data reads as none.
+    std::string stamp_identity;
 };
 
 struct AttachedLocation {

@@ -11,6 +11,7 @@
 // (buildcfg/image_config.h).  The program header table stays where it is.
 #include "packer/image/image.h"
 
+#include "buildcfg/image_config.h"
 #include "packer/image/bytes.h"
 
 #include <algorithm>
@@ -73,7 +74,7 @@ std::string plan_elf_launcher(std::string image, const ConfigBlock& block, Launc
         } else if (p_offset + p_filesz > offset) {
             return "its .satchel segment is not the last in the file";
         }
-        if (record >= p_offset && record - p_offset + 88 <= p_filesz && !(flags & (PF_W | PF_X)))
+        if (record >= p_offset && record - p_offset + IMAGE_CONFIG_SIZE <= p_filesz && !(flags & (PF_W | PF_X)))
             record_address = p_vaddr + (record - p_offset);
     }
     if (!segment) return "no segment holds exactly its .satchel section";

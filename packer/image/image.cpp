@@ -1,12 +1,16 @@
 #include "packer/image/image.h"
 
+#include "buildcfg/buildcfg.h"
 #include "buildcfg/image_config.h"
 #include "packer/host/host.h"
 #include "packer/host/paths.h"
 #include "packer/image/bytes.h"
 #include "packer/interrupt.h"
+#include "packer/sha256.h"
 #include "packer/utf.h"
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <vector>
 
@@ -14,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace satchel {
 
-ConfigBlock make_config_block(const LauncherConfig& config, std::uint64_t data_size) {
+ConfigBlock make_config_block(const LauncherConfig& config, std::uint64_t data_size, const std::uint8_t* identity) {
     ConfigBlock block;
     const std::string* values[6] = {&config.spec,    &config.company,      &config.product,
                                     &config.version, &config.file_version, &config.product_version};
@@ -36,6 +40,11 @@ ConfigBlock make_config_block(const LauncherConfig& config, std::uint64_t data_s
     put_list(config.fixed_args, &block.fixed_args_offset);
     put_list(config.fixed_env, &block.fixed_env_offset);
     bytes::pad_to(block.strings, 16);
+    if (identity) {
+        block.stamp_offset = block.strings.size();
+        block.strings.append(reinterpret_cast<const char*>(identity), STAMP_IDENTITY_SIZE);
+        bytes::pad_to(block.strings, 16);
+    }
     block.data_size = data_size;
     return block;
 }
@@ -63,7 +72,7 @@ void fill_config_record(std::string& image, std::uint64_t record_offset, std::ui
     bytes::set64(image, record_offset + IMAGE_CONFIG_INPUT_LENGTH, block.data_size - 3);
     bytes::set64(image, record_offset + IMAGE_CONFIG_FIXED_ARGS, block.fixed_args_offset ? base + block.fixed_args_offset : 0);
     bytes::set64(image, record_offset + IMAGE_CONFIG_FIXED_ENV, block.fixed_env_offset ? base + block.fixed_env_offset : 0);
-    bytes::set64(image, record_offset + IMAGE_CONFIG_RESERVED, 0);  // reserved
+    bytes::set64(image, record_offset + IMAGE_CONFIG_STAMP, block.stamp_offset ? base + block.stamp_offset : 0);
 }
 
 void PeChecksum::add(const char* data, std::size_t n) {
@@ -119,7 +128,8 @@ std::string shown_path(const std::string& path) {
 
 // The image for config, read and planned around attached data of data_size
 // bytes.
-std::string plan_launcher(const LauncherConfig& config, bool console, std::uint64_t data_size, LauncherPlan* plan) {
+std::string plan_launcher(const LauncherConfig& config, bool console, std::uint64_t data_size,
+                          const std::uint8_t* identity, LauncherPlan* plan) {
     std::string image_path = launcher_image_path(config.target, console), image;
     if (std::string e = read_whole(image_path, &image); !e.empty()) {
         std::string where = host::environment("SATCHEL_LIB_DIR").empty()
@@ -130,7 +140,7 @@ std::string plan_launcher(const LauncherConfig& config, bool console, std::uint6
         return "the " + config.target + " launcher image '" + shown_path(image_path) + "' cannot be read: " + e +
                " (" + where + ")";
     }
-    ConfigBlock block = make_config_block(config, data_size);
+    ConfigBlock block = make_config_block(config, data_size, config.reuse == "stamp" ? identity : nullptr);
     std::string e = config.target == "linux-x64" ? plan_elf_launcher(std::move(image), block, plan)
                                                  : plan_pe_launcher(std::move(image), config, block, plan);
     if (!e.empty()) return e.rfind("--icon", 0) == 0 ? e : "the launcher image '" + shown_path(image_path) + "': " + e;
@@ -171,7 +181,8 @@ std::string check_launcher(const LauncherConfig& config, bool console) {
     if (std::string e = validate_config(config); !e.empty()) return e;
     if (std::string e = check_fixed(config); !e.empty()) return e;
     LauncherPlan plan;
-    return plan_launcher(config, console, 3, &plan);
+    const std::array<std::uint8_t, STAMP_IDENTITY_SIZE> none{};
+    return plan_launcher(config, console, 3, none.data(), &plan);
 }
 
 std::string write_launcher(const LauncherConfig& config, const std::string& attached_data_path,
@@ -193,8 +204,25 @@ std::string write_launcher(const LauncherConfig& config, const std::string& atta
     if (st.kind != host::FileKind::regular)
         return "cannot read attached data '" + attached_data_path + "': it is " + host::kind_name(st.kind);
     if (st.size < 3) return "attached data '" + attached_data_path + "' is shorter than its 3-byte header";
+    std::array<std::uint8_t, STAMP_IDENTITY_SIZE> identity{};
+    if (config.reuse == "stamp") {
+        // The stamp names the attached data by its SHA-256, so that a stamp
+        // left by another payload never vouches for this one's files.
+        std::vector<char> buffer(std::size_t(1) << 20);
+        Sha256 hash;
+        for (std::uint64_t at = 0; at < st.size;) {
+            std::size_t n = std::size_t(std::min<std::uint64_t>(st.size - at, buffer.size())), got = 0;
+            if (std::string e = in.read_at(buffer.data(), n, at, &got); !e.empty())
+                return "cannot read attached data '" + attached_data_path + "': " + e;
+            if (got == 0) return "cannot read attached data '" + attached_data_path + "': it changed while it was read";
+            hash.add(buffer.data(), got);
+            at += got;
+            if (interrupted()) return "interrupted";
+        }
+        identity = hash.finish();
+    }
     LauncherPlan plan;
-    if (std::string e = plan_launcher(config, console, st.size, &plan); !e.empty()) return e;
+    if (std::string e = plan_launcher(config, console, st.size, identity.data(), &plan); !e.empty()) return e;
 
     // Written to the staged file, then moved into place: never a half-written
     // launcher, and nothing left behind when something fails (the caller's

@@ -34,9 +34,13 @@ struct ConfigBlock {
     std::uint64_t string_offsets[6] = {};
     std::uint64_t fixed_args_offset = 0;
     std::uint64_t fixed_env_offset = 0;
+    std::uint64_t stamp_offset = 0;  // the payload's identity, when the launcher keeps a stamp; 0: none
     std::uint64_t data_size = 0;  // the attached data follows strings
 };
-ConfigBlock make_config_block(const LauncherConfig& config, std::uint64_t data_size);
+// identity: the attached data's SHA-256, for a launcher that keeps a start
+// stamp (config.reuse "stamp"); nullptr otherwise.
+ConfigBlock make_config_block(const LauncherConfig& config, std::uint64_t data_size,
+                              const std::uint8_t* identity = nullptr);
 
 // The file offset of the image's one placeholder record, or a message.
 std::string find_config_record(const std::string& image, std::uint64_t* offset);

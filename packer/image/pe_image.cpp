@@ -21,6 +21,7 @@
 // group and the version resource of any PE file, each bounds-checked.
 #include "packer/image/image.h"
 
+#include "buildcfg/image_config.h"
 #include "packer/image/bytes.h"
 #include "packer/image/container.h"
 #include "packer/image/resources.h"
@@ -89,7 +90,7 @@ std::string plan_pe_launcher(std::string image, const LauncherConfig& config, co
     if (std::string e = find_config_record(image, &record); !e.empty()) return e;
     bool placed = false;
     for (const Section& s : sections) {
-        if (record < s.raw_offset || record - s.raw_offset + 88 > std::min(s.raw_size, s.virtual_size)) continue;
+        if (record < s.raw_offset || record - s.raw_offset + IMAGE_CONFIG_SIZE > std::min(s.raw_size, s.virtual_size)) continue;
         if (!(s.flags & INITIALIZED_DATA) || (s.flags & (MEM_WRITE | MEM_EXECUTE))) return "its record is not in read-only data";
         record_address = s.virtual_address + (record - s.raw_offset);
         placed = true;

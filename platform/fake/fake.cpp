@@ -201,7 +201,10 @@ std::string serialize(const Outcome& o) {
         put_str(s, n.data);
         put_u64(s, std::uint64_t(n.writes));
         put_u64(s, n.reparse_tag);
+        put_u64(s, n.time);
+        put_u64(s, n.id);
     }
+    put_u64(s, st.clock);
     put_u64(s, st.env.size());
     for (auto& [k, v] : st.env) {
         put_u16(s, k);
@@ -239,8 +242,11 @@ Outcome deserialize(const std::string& s) {
         node.data = r.str();
         node.writes = int(r.u64());
         node.reparse_tag = std::uint32_t(r.u64());
+        node.time = r.u64();
+        node.id = r.u64();
         st.files[k] = node;
     }
+    st.clock = r.u64();
     st.env.clear();
     for (std::uint64_t n = r.u64(); n > 0; --n) {
         std::u16string k = r.u16();
@@ -291,7 +297,7 @@ const char* call_name(Call c) {
         "SHGetFolderPathW", "GetFullPathNameW", "CreateDirectoryW", "QueryPerformanceCounter",
         "GetSystemTimeAsFileTime", "CreateFileW", "GetFileSizeEx", "CreateFileMappingW",
         "MapViewOfFile", "UnmapViewOfFile", "WriteFile", "FormatMessageA", "malloc", "_wcsdup",
-        "mbstowcs"};
+        "mbstowcs", "GetFileAttributesExW"};
     static_assert(sizeof names / sizeof names[0] == int(Call::count_));
     return names[int(c)];
 }
@@ -355,6 +361,8 @@ void add_file(const std::u16string& path, const std::string& data) {
     n.is_dir = false;
     n.name = path;
     n.data = data;
+    n.time = ++the_state.clock;
+    n.id = the_state.clock;
 }
 const Node* find(const std::u16string& path) {
     auto it = the_state.files.find(fold(path));
@@ -781,6 +789,7 @@ Handle CreateFileW(const char16* path, std::uint32_t access, std::uint32_t share
         n = const_cast<fake::Node*>(fake::find(p));
         n->data.clear();
         n->writes++;
+        n->time = ++the_state.clock;
     }
     fake::Object o{fake::Kind::File};
     o.path = n->name;
@@ -863,7 +872,30 @@ bool WriteFile(Handle file, const void* data, std::uint32_t size, std::uint32_t*
         return false;
     }
     n->data.append(static_cast<const char*>(data), size);
+    n->time = ++the_state.clock;
     *written = size;
+    fake::succeeded();
+    return true;
+}
+
+bool GetFileAttributesExW(const char16* path, FileStamp* stamp) {
+    fake::log("GetFileAttributesExW " + fake::narrow(path));
+    if (fake::fails(Call::GetFileAttributesExW)) return false;
+    std::u16string p = path;
+    const fake::Node* n = fake::find(p);
+    // As CreateFileW opens a file: not below a link, and not a link itself.
+    if (fake::link_on_the_way(path, links::parent_length(path, p.size())) ||
+        (n && fake::look_up(path) == links::Entry::link)) {
+        fake::last_error = ERROR_ACCESS_DENIED;
+        return false;
+    }
+    if (!n || n->is_dir) {
+        fake::last_error = n ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
+        return false;
+    }
+    stamp->size = n->data.size();
+    stamp->time = n->time;
+    stamp->id = n->id;
     fake::succeeded();
     return true;
 }

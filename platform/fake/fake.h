@@ -24,7 +24,7 @@ enum class Call {
     SetConsoleCtrlHandler, GetTempPathW, SHGetFolderPathW, GetFullPathNameW, CreateDirectoryW,
     QueryPerformanceCounter, GetSystemTimeAsFileTime, CreateFileW, GetFileSizeEx,
     CreateFileMappingW, MapViewOfFile, UnmapViewOfFile, WriteFile, FormatMessageA, malloc,
-    _wcsdup, mbstowcs,
+    _wcsdup, mbstowcs, GetFileAttributesExW,
     count_
 };
 const char* call_name(Call c);
@@ -35,6 +35,8 @@ struct Node {
     std::string data;
     int writes = 0;       // times opened for writing (CREATE_ALWAYS)
     std::uint32_t reparse_tag = 0;  // a reparse point's tag (as Windows has them); 0 for none
+    std::uint64_t time = 0;  // last write, on the fake's clock (State::clock)
+    std::uint64_t id = 0;    // the file's identity, new with each file made
 };
 
 struct Child {  // a started child as the fake sees it
@@ -60,6 +62,9 @@ struct State {
     std::uint32_t pid = 4242;
     std::int64_t performance_counter = 123456789;
     std::uint64_t file_time = 133000000000000000ull;
+    // The file system's clock: every file made or written moves it on by one
+    // and takes its value as its last-write time (and a new file its id).
+    std::uint64_t clock = 1000;
 
     // children
     std::vector<Child> children;

@@ -716,3 +716,25 @@ bool CreateDirectoryW(const char16* path) {
 }
 
 }  // namespace platform
+
+namespace platform {
+
+// One look at a file, without opening it: a start stamp compares what it
+// finds with what the last complete start left.  Its directory is checked
+// as for an open; the file itself must be the user's (or root's) and
+// writable by nobody else, or it is not vouched for.
+bool GetFileAttributesExW(const char16* path, FileStamp* stamp) {
+    static std::string directory, leaf;
+    if (!posix::split_path(path, &directory, &leaf)) return false;
+    int at = posix::sound_directory(directory, true);
+    if (at < 0) return false;
+    struct stat st;
+    if (::fstatat(at, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (!S_ISREG(st.st_mode) || !posix::owner_trusted(st) || (st.st_mode & (S_IWGRP | S_IWOTH))) return false;
+    stamp->size = std::uint64_t(st.st_size);
+    stamp->time = std::uint64_t(st.st_mtim.tv_sec) * 1000000000u + std::uint64_t(st.st_mtim.tv_nsec);
+    stamp->id = std::uint64_t(st.st_ino);
+    return true;
+}
+
+}  // namespace platform

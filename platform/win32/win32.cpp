@@ -232,6 +232,19 @@ bool WriteFile(Handle file, const void* data, std::uint32_t size, std::uint32_t*
     return ok != 0;
 }
 
+// As CreateFileW would open it: not below a link, and not a link itself.
+bool GetFileAttributesExW(const char16* path, FileStamp* stamp) {
+    if (link_on_the_way(path, links::parent_length(path, length_of(path)))) return false;
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!::GetFileAttributesExW(w(path), GetFileExInfoStandard, &data)) return false;
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return false;
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && look_up(path) != links::Entry::reparse) return false;
+    stamp->size = std::uint64_t(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
+    stamp->time = std::uint64_t(data.ftLastWriteTime.dwHighDateTime) << 32 | data.ftLastWriteTime.dwLowDateTime;
+    stamp->id = 0;
+    return true;
+}
+
 int puts(const char* text) { return std::puts(text); }
 // The launcher formats with msvcrt's own _vsnprintf and _vscprintf.  In C++
 // mingw-w64 routes the standard names to a replacement printf of its own,

@@ -45,13 +45,14 @@ TEST(ListConfiguration, ShowsEveryConfiguredValueReadBackFromTheLauncher) {
                                      "  product                'Tool \"X\"'\n"
                                      "  version                '2.5.0.0'\n"
                                      "  file version           '2.5.0.7'\n"
-                                     "  product version        '3.0.1.0'\n";
+                                     "  product version        '3.0.1.0'\n"
+                                     "  reuse                  crc\n";
     const std::string strings_json = "spec='{CACHE_DIR}\\\\Acme\\\\{PRODUCT}\\\\{VERSION}'\ncompany='Acme & Co'\n"
                                      "product='Tool \"X\"'\nversion='2.5.0.0'\nfile_version='2.5.0.7'\n"
-                                     "product_version='3.0.1.0'\n";
+                                     "product_version='3.0.1.0'\nreuse='crc'\n";
     const std::string strings_line = "spec '{CACHE_DIR}\\Acme\\{PRODUCT}\\{VERSION}', company 'Acme & Co', product "
                                      "'Tool \"X\"', version '2.5.0.0', file version '2.5.0.7', product version "
-                                     "'3.0.1.0'";
+                                     "'3.0.1.0', reuse crc";
     std::vector<Configured> cases = {
         {"linux-x64", identity, strings_text, strings_json, strings_line},
         {"windows-x64", identity,
@@ -72,6 +73,7 @@ TEST(ListConfiguration, ShowsEveryConfiguredValueReadBackFromTheLauncher) {
          "  version                '7.1.2.3'\n"
          "  file version           '7.1.2.3'\n"
          "  product version        '7.1.2.3'\n"
+         "  reuse                  crc\n"
          "  description            'Outil ünï'\n"
          "  fixed file version     7.1.2.3\n"
          "  fixed product version  7.1.2.3\n"
@@ -79,7 +81,7 @@ TEST(ListConfiguration, ShowsEveryConfiguredValueReadBackFromTheLauncher) {
          "  icon                   yes\n"
          "  signature              no\n",
          "spec='{CACHE_DIR}\\\\SORVAN-Studio-Setup\\\\1.43.2'\ncompany='SORVAN'\nproduct='SORVAN Studio Setup'\n"
-         "version='7.1.2.3'\nfile_version='7.1.2.3'\nproduct_version='7.1.2.3'\ndescription='Outil ünï'\n"
+         "version='7.1.2.3'\nfile_version='7.1.2.3'\nproduct_version='7.1.2.3'\nreuse='crc'\ndescription='Outil ünï'\n"
          "fixed_file_version='7.1.2.3'\nfixed_product_version='7.1.2.3'\nsubsystem='console'\nicon=True\n"
          "signature=False\n",
          ""},
