@@ -9,6 +9,7 @@
 
 #include "packer/tree/tree.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,6 +30,30 @@ constexpr std::size_t TRAILER_SIZE = 16;
 // The window log for content of n bytes: the smallest window that holds all of
 // it, so that small launchers need less memory to unpack; 27 at most.
 unsigned window_log_for(std::uint64_t content_bytes);
+
+// The compressor's jobs.  Their layout decides the frame's bytes, so it
+// follows from the payload's size and the level alone, never from the number
+// of threads: whole MiB, at least JOBS_AT_LEAST of them up to JOB_SIZE_MAX
+// each, every job seeing the data before it as far back as the overlap, which
+// zstd makes half of what it takes for the level's search (OVERLAP_LOG 8; it
+// also raises a job to at least that much).  At level 19, from a 16 MiB window
+// on, that is 8 MiB: jobs of 8 MiB, each after 8 MiB of the one before.  Less
+// overlap shares smaller payloads among more cores, and loses more at the cuts
+// (the long-distance matcher sees across them anyway); bench/README.md has the
+// measurements behind these values.
+constexpr std::size_t JOB_SIZE_MIN = std::size_t(1) << 20;
+constexpr std::size_t JOB_SIZE_MAX = std::size_t(8) << 20;
+constexpr std::uint64_t JOBS_AT_LEAST = 8;
+constexpr int OVERLAP_LOG = 8;
+std::size_t job_size_for(std::uint64_t sequence_bytes);
+
+// The long-distance matcher at the levels of the optimal parser: a table of
+// 1/16 of the window's positions (at most 2^24 entries), one position in 16
+// entered, matches from 32 bytes (by default 1/128, one in 128, 64 bytes).
+constexpr unsigned LDM_HASH_LOG_MAX = 24;
+constexpr int LDM_MIN_MATCH = 32;
+constexpr int LDM_HASH_RATE_LOG = 4;
+unsigned ldm_hash_log_for(unsigned window_log);
 
 // Bytes of the record sequence (records and end record) for these files.
 std::uint64_t record_sequence_size(const std::vector<SourceFile>& files);
