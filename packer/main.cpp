@@ -347,6 +347,9 @@ int main(int system_argc, char** system_argv) {
         return error(active(), EXIT_USAGE, parse_error_text(e));
     }
     std::string command = active();
+    // From here on an interrupt stops the command at its next look, which
+    // removes what it made and exits with interrupt_exit_status().
+    satchel::catch_interrupts();
     for (CLI::App* c : {pack, list, verify, extract})
         if (c->parsed() && !c->remaining().empty())
             return error(command, EXIT_USAGE,
@@ -414,9 +417,12 @@ int main(int system_argc, char** system_argv) {
                          "the linux-x64 launcher makes the directory '%s' below the directory it is started in\n",
                          satchel::bytes_for_display(config.spec).c_str(), satchel::bytes_for_display(p).c_str());
 
-    auto refuse = [&](const std::string& message) { return error("pack", EXIT_REFUSED, message); };
+    auto refuse = [&](const std::string& message) {
+        if (satchel::interrupted())
+            return error("pack", satchel::interrupt_exit_status(), "interrupted; nothing was left behind");
+        return error("pack", EXIT_REFUSED, message);
+    };
     MadeDirectories made;
-    satchel::catch_interrupts();
     if (!attached_data.empty()) {
         if (std::string e = made.make_parents(output); !e.empty()) return refuse(e);
         if (std::string e = satchel::check_output(output); !e.empty()) return refuse(e);
