@@ -60,7 +60,9 @@ then their count); then nothing is written.
 
 Exit status: 0 done, 1 refused (nothing was left behind), 2 a wrong command
 line (an unknown option, a value an option does not take, options that do
-not go together).
+not go together), 130 or 143 stopped by Ctrl+C (SIGINT) or SIGTERM, at any
+point, also during compression (nothing was left behind; on Windows the
+status is 0xC000013A).
 
 Every configuration option defaults to the shipped build's value; the version
 resource and the {COMPANY} {PRODUCT} {VERSION} {FILE_VERSION}
@@ -222,7 +224,8 @@ int main(int system_argc, char** system_argv) {
     app.set_version_flag("--version", "satchel " SATCHEL_VERSION);
     app.require_subcommand(1);
     app.footer("Run 'satchel COMMAND --help' for the options of a command.\n"
-               "Exit status: 0 done, 1 refused or failed, 2 a wrong command line.");
+               "Exit status: 0 done, 1 refused or failed, 2 a wrong command line, 128 + N stopped by\n"
+               "signal N (130 Ctrl+C, 143 SIGTERM; on Windows 0xC000013A), with what it made removed.");
 
     const satchel::LauncherConfig shipped = satchel::shipped_config();
     satchel::LauncherConfig config = shipped;
