@@ -70,7 +70,7 @@ public:
             // size alone, each of which sees the end of the one before it: the
             // workers then share any payload, and the frame is the same for any
             // number of them.  (Left to itself, zstd sizes the jobs after the
-            // window, and a payload under 64 MiB at level 19 is one job.)
+            // level's search, 64 MiB at level 19: a smaller payload is one job.)
             {ZSTD_c_jobSize, int(job_size_for(total)), "job size"},
             {ZSTD_c_overlapLog, OVERLAP_LOG, "overlap log"},
             {ZSTD_c_checksumFlag, o.checksum ? 1 : 0, "content checksum"},
@@ -262,12 +262,12 @@ unsigned window_log_for(std::uint64_t content_bytes) {
 }
 
 std::size_t job_size_for(std::uint64_t sequence_bytes) {
-    std::uint64_t job = (sequence_bytes / JOBS_AT_LEAST + JOB_SIZE_MIN - 1) / JOB_SIZE_MIN * JOB_SIZE_MIN;
+    std::uint64_t job = (sequence_bytes / JOBS + JOB_SIZE_MIN - 1) / JOB_SIZE_MIN * JOB_SIZE_MIN;
     return std::size_t(std::clamp<std::uint64_t>(job, JOB_SIZE_MIN, JOB_SIZE_MAX));
 }
 
 unsigned ldm_hash_log_for(unsigned window_log) {
-    return std::clamp<unsigned>(window_log - 4, ZSTD_LDM_HASHLOG_MIN, LDM_HASH_LOG_MAX);
+    return std::clamp<unsigned>(window_log - 2, ZSTD_LDM_HASHLOG_MIN, LDM_HASH_LOG_MAX);
 }
 
 std::uint64_t record_sequence_size(const std::vector<SourceFile>& files) {
