@@ -22,7 +22,10 @@ import sys
 import tempfile
 import time
 
-GROUPS = ("pack", "linux", "drain", "crc", "wine", "memory", "size", "writer", "fixed", "stamp")
+GROUPS = ("pack", "linux", "drain", "crc", "wine", "memory", "size", "writer", "fixed", "stamp", "cores", "levels")
+# The levels of the table of sizes and times that the default level is chosen from.
+TABLE_LEVELS = (3, 9, 12, 15, 19)
+SINGLE_BYTES = 64_487_424  # 61.5 MiB: the single-file tree's one large file
 MiB = 1 << 20
 GiB = 1 << 30
 
@@ -344,6 +347,11 @@ class Trees:
             mirror(self.wine_unix, os.path.join(d, "wine-unix"))
         trees["large"] = self.make("large", large)
 
+        # One large file, as a program of 61.5 MiB is (a prefix of the big tar:
+        # object files and archives of the compiler's, compressible as code is).
+        trees["single-61m"] = self.make("single-61m",
+                                        lambda d: write_prefix(gcc_tar, os.path.join(d, "app.bin"), SINGLE_BYTES))
+
         # Payloads of exactly 1 MiB and 1 GiB of contents, for the memory figure.
         def sized(total, parts):
             def build(d):
@@ -494,6 +502,7 @@ class Bench:
         self.crc_bench = os.path.join(self.build, "bench", "crc32_bench")
         self.wine_run = os.path.join(self.src, "tests", "wine-run")
         self.linker_satchel = os.path.abspath(args.linker_satchel) if args.linker_satchel else None
+        self.before_satchel = os.path.abspath(args.before_satchel) if args.before_satchel else None
         for p in (self.satchel, self.benchtool, self.crc_bench):
             if not os.access(p, os.X_OK):
                 die(f"{p} is missing: run bench/run.sh, which builds it")
@@ -686,6 +695,42 @@ class Bench:
             sizes["windows-x64-png-icon"] = os.path.getsize(out)
             sizes["icon"] = icon_bytes
         return sizes
+
+    # -- packing on every core, against the packer whose jobs zstd sized
+
+    def cores_figures(self, trees):
+        """Level 19 with today's packer, alternately with that of bc2eb59, whose
+        compressor sized its jobs after the window (one job for a payload under
+        64 MiB): times and frame sizes."""
+        old = self.before_satchel
+        if not old or not os.access(old, os.X_OK):
+            die(f"the packer of bc2eb59 is missing ({old}): run bench/run.sh, which builds it")
+        got = {}
+        for name in ("single-61m", "python-stdlib"):
+            log(f"cores: packing {name} at level 19, today's packer against bc2eb59's")
+            outs = {}
+
+            def pack_with(kind, satchel):
+                out = os.path.join(self.out, f"cores-{name}-{kind}")
+                outs[kind] = out
+                return timed(run([satchel, "pack", trees[name], "--entry", "true", "--output", out,
+                                  "--target", "linux-x64", "--level", "19", "--quiet"]))
+            times = alternate(min(self.reps, 3), [("new", lambda: pack_with("new", self.satchel)),
+                                                  ("before", lambda: pack_with("before", old))])
+            sizes = {kind: self.frame(out)["frame_bytes"] for kind, out in outs.items()}
+            got[name] = (times, sizes)
+        return got
+
+    def level_table(self, trees):
+        """Size and time of one pack of each tree at each level of TABLE_LEVELS."""
+        got = {}
+        for name in ("python-stdlib", "single-61m", "wine-pe", "large"):
+            for lv in TABLE_LEVELS:
+                log(f"levels: packing {name} at level {lv}")
+                out, t = self.pack(trees[name], name, "linux-x64", lv, tag=f"-level{lv}")
+                got[(name, lv)] = (t, self.frame(out)["frame_bytes"])
+                os.remove(out)
+        return got
 
     # -- the launcher writer against the linker path
 
@@ -935,6 +980,16 @@ class Bench:
             R["stamp"] = {where: {k: {kind: v.json() for kind, v in s.items()} for k, s in rows.items()}
                           for where, rows in got["stamp"].items()}
 
+        if "cores" in only:
+            got["cores"] = self.cores_figures(trees)
+            R["cores"] = {k: {"times": {kind: v.json() for kind, v in t.items()}, "frames": f}
+                          for k, (t, f) in got["cores"].items()}
+
+        if "levels" in only:
+            got["levels"] = self.level_table(trees)
+            R["levels"] = {f"{name}/{lv}": {"seconds": t[0], "cpu": t[1], "frame_bytes": b}
+                           for (name, lv), (t, b) in got["levels"].items()}
+
         if "size" in only:
             got["sizes"] = self.empty_launchers()
             R["empty_launcher_bytes"] = got["sizes"]
@@ -1062,6 +1117,16 @@ class Bench:
                      fmt_s(f["fixed"]), f"the same launcher without them {fmt_s(f['plain'])}",
                      f"{ratio:.3f} (CPU {cpu:.2f})", "≤ 1.02", ratio <= 1.02)
 
+        for name, (times, sizes) in got.get("cores", {}).items():
+            ratio = times["new"].median / times["before"].median
+            cpu = times["new"].cpu.median / times["before"].cpu.median
+            self.row("packing time, level 19, all cores", tree_label(name), fmt_s(times["new"]),
+                     f"bc2eb59 (jobs sized by zstd) {fmt_s(times['before'])}", f"{ratio:.3f} (CPU {cpu:.2f})",
+                     "≤ 0.25", ratio <= 0.25)
+            size_ratio = sizes["new"] / sizes["before"]
+            self.row("compressed size, level 19", tree_label(name), fmt_bytes(sizes["new"]),
+                     f"bc2eb59 {fmt_bytes(sizes['before'])}", f"{size_ratio:.4f}", "≤ 1.01", size_ratio <= 1.01)
+
         m = self.results["machine"]
         head = (f"{m['date']}; {m['cpu']}, {m['nproc']} cores (nproc), {m['memory']}; Linux {m['kernel']}; "
                 f"{m['gcc']}; {m['zstd']}; zlib {m['zlib']}; {m['wine']}; load average at start {m['load']}")
@@ -1074,6 +1139,17 @@ class Bench:
                  "| --- | --- | --- | --- | --- | --- | --- |"]
         for r in self.rows:
             lines.append("| " + " | ".join(r) + " |")
+        if "levels" in got:
+            names = sorted({name for name, _ in got["levels"]}, key=lambda n: list(stats).index(n))
+            lines += ["", "Each tree packed once at each level, all cores (seconds, frame size, ratio to the contents):",
+                      "", "| level | " + " | ".join(tree_label(n) for n in names) + " |",
+                      "| --- |" + " --- |" * len(names)]
+            for lv in TABLE_LEVELS:
+                cells = []
+                for n in names:
+                    (t, _), b = got["levels"][(n, lv)]
+                    cells.append(f"{t:.1f} s, {fmt_bytes(b)} ({b / stats[n]['bytes']:.3f})")
+                lines.append(f"| {lv} | " + " | ".join(cells) + " |")
         text = "\n".join(lines) + "\n"
         with open(os.path.join(self.work, "table.md"), "w") as f:
             f.write(text)
@@ -1096,6 +1172,8 @@ def main():
     ap.add_argument("--no-wine", action="store_true", help="leave out the windows-x64 figures")
     ap.add_argument("--linker-satchel", default="",
                     help="the packer of the last commit that linked launchers (the writer rows' anchor)")
+    ap.add_argument("--before-satchel", default="",
+                    help="the packer of bc2eb59, whose jobs zstd sized after the window (the cores rows' anchor)")
     args = ap.parse_args()
     if args.reps < 1:
         die("--reps must be at least 1")

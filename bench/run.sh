@@ -39,7 +39,23 @@ if [ ! -x "$LINKER/build/bin/satchel" ]; then
   cmake --build "$LINKER/build" -j"$JOBS" --target satchel >/dev/null
 fi
 
+# The packer of the last commit whose compressor left the size of its jobs to
+# zstd (one job for a payload under 64 MiB at level 19): the "cores" rows set
+# it against today's.  Built once, like the one above.
+BEFORE_REV=bc2eb59
+BEFORE="$BUILD/before-jobs"
+if [ ! -x "$BEFORE/build/bin/satchel" ]; then
+  rm -rf "$BEFORE/src"
+  mkdir -p "$BEFORE/src"
+  git -C "$ROOT" archive "$BEFORE_REV" | tar -x -C "$BEFORE/src"
+  cmake -S "$BEFORE/src" -B "$BEFORE/build" -DCMAKE_BUILD_TYPE=Release -DSATCHEL_WIN_ZSTD="$WIN_ZSTD" \
+    -DSATCHEL_WIN_ZSTD_FULL="${SATCHEL_WIN_ZSTD_FULL:-$BUILD/deps/zstd-mingw-full}" \
+    -DBUILD_TESTING=OFF -DSATCHEL_BENCH=OFF >/dev/null
+  cmake --build "$BEFORE/build" -j"$JOBS" --target satchel >/dev/null
+fi
+
 # Debian's own Python: its standard library is one of the trees.
 PYTHON=python3
 [ -x /usr/bin/python3 ] && PYTHON=/usr/bin/python3
-exec "$PYTHON" "$ROOT/bench/bench.py" --build "$BUILD" --work "$WORK" --linker-satchel "$LINKER/build/bin/satchel" "$@"
+exec "$PYTHON" "$ROOT/bench/bench.py" --build "$BUILD" --work "$WORK" --linker-satchel "$LINKER/build/bin/satchel" \
+  --before-satchel "$BEFORE/build/bin/satchel" "$@"

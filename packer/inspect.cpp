@@ -22,6 +22,12 @@ std::string quoted(const std::string& s) { return "'" + bytes_for_display(s) + "
 
 int fail(const std::string& command, const std::string& file, const std::string& message) {
     std::fflush(stdout);
+    // The reading stopped for an interrupt: whatever it stopped in has the
+    // ordinary cleanup (a file begun by extract is removed).
+    if (interrupted()) {
+        std::fprintf(stderr, "satchel %s: %s: interrupted\n", command.c_str(), quoted(file).c_str());
+        return interrupt_exit_status();
+    }
     std::fprintf(stderr, "satchel %s: %s: %s\n", command.c_str(), quoted(file).c_str(), message.c_str());
     return 1;
 }

@@ -8,4 +8,6 @@ void catch_interrupts() { host::catch_interrupts(); }
 
 bool interrupted() { return host::interrupted(); }
 
+int interrupt_exit_status() { return host::interrupt_exit_status(); }
+
 }  // namespace satchel

@@ -8,5 +8,8 @@ namespace satchel {
 
 void catch_interrupts();  // installs the handlers
 bool interrupted();       // a signal has arrived
+// The exit status after an interrupt: 130 for SIGINT, 143 for SIGTERM; on
+// Windows STATUS_CONTROL_C_EXIT, as for a console program stopped by Ctrl+C.
+int interrupt_exit_status();
 
 }  // namespace satchel

@@ -62,7 +62,9 @@ then their count); then nothing is written.
 
 Exit status: 0 done, 1 refused (nothing was left behind), 2 a wrong command
 line (an unknown option, a value an option does not take, options that do
-not go together).
+not go together), 130 or 143 stopped by Ctrl+C (SIGINT) or SIGTERM, at any
+point, also during compression (nothing was left behind; on Windows the
+status is 0xC000013A).
 
 Without identity options a launcher is your own: PRODUCT is the output's file
 name without its extension, COMPANY is empty, VERSION is 1.0.0.0, and the spec
@@ -274,7 +276,8 @@ int main(int system_argc, char** system_argv) {
     app.set_version_flag("--version", "satchel " SATCHEL_VERSION);
     app.require_subcommand(1);
     app.footer("Run 'satchel COMMAND --help' for the options of a command.\n"
-               "Exit status: 0 done, 1 refused or failed, 2 a wrong command line.");
+               "Exit status: 0 done, 1 refused or failed, 2 a wrong command line, 128 + N stopped by\n"
+               "signal N (130 Ctrl+C, 143 SIGTERM; on Windows 0xC000013A), with what it made removed.");
 
     const satchel::LauncherConfig shipped = satchel::shipped_config();
     satchel::LauncherConfig config;  // the values given; the rest is filled in after parsing
@@ -345,7 +348,11 @@ int main(int system_argc, char** system_argv) {
         pack->add_option("--icon", config.icon, "windows-x64: the icon (default: satchel's own)")->type_name("FILE.ico");
     // Options that only a windows-x64 launcher has are listed in windows_only below.
     CLI::Option* level_opt =
-        pack->add_option("--level,-l", level_text, "Zstandard level, 1 to 22 (default: 19)")->type_name("N");
+        pack->add_option("--level,-l", level_text,
+                         "Zstandard level, 1 to 22 (default: 19); on 15 cores 19 takes about 12 s for 60 MiB and "
+                         "1 min for 640 MiB, 15 a third of that for a launcher 15-40% larger, 3 a 30th of it for "
+                         "30-55% larger")
+            ->type_name("N");
     CLI::Option* threads_opt =
         pack->add_option("--threads,-T", threads_text, "compression threads, 1 to 200 (default: one per core)")
             ->type_name("N");
@@ -439,6 +446,9 @@ int main(int system_argc, char** system_argv) {
         return error(active(), EXIT_USAGE, parse_error_text(e));
     }
     std::string command = active();
+    // From here on an interrupt stops the command at its next look, which
+    // removes what it made and exits with interrupt_exit_status().
+    satchel::catch_interrupts();
     for (CLI::App* c : {pack, list, verify, extract})
         if (c->parsed() && !c->remaining().empty()) {
             // A misspelt option gets the closest one named ("--entrypoint": "--entry").
@@ -573,9 +583,12 @@ int main(int system_argc, char** system_argv) {
              "' does not end in .exe: Windows runs a program by that name only, Explorer and the command prompt "
              "take anything else for a document");
 
-    auto refuse = [&](const std::string& message) { return error("pack", EXIT_REFUSED, message); };
+    auto refuse = [&](const std::string& message) {
+        if (satchel::interrupted())
+            return error("pack", satchel::interrupt_exit_status(), "interrupted; nothing was left behind");
+        return error("pack", EXIT_REFUSED, message);
+    };
     MadeDirectories made;
-    satchel::catch_interrupts();
     // The output is staged in a new file beside it, made first: an output that
     // cannot be written is known before any work, and what is not finished is
     // removed with it (before the directories made for it).

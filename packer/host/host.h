@@ -41,6 +41,11 @@ bool stderr_is_terminal();
 // usual failure path removes every partial file before the packer exits.
 void catch_interrupts();
 bool interrupted();
+// The exit status of a command that an interrupt stopped, as the system's
+// shells and consoles show it: 128 plus the signal's number on Linux (130 for
+// SIGINT, 143 for SIGTERM, 129 for SIGHUP); on Windows STATUS_CONTROL_C_EXIT
+// (0xC000013A), which a console program stopped by Ctrl+C returns.
+int interrupt_exit_status();
 
 // Makes a new directory that only this user can use, below $TMPDIR or /tmp
 // (on Windows below GetTempPathW), named satchel-XXXXXX.  Returns its path, or

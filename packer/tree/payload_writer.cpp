@@ -10,6 +10,7 @@
 
 #include "packer/host/host.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -42,23 +43,36 @@ class FrameWriter {
 public:
     FrameWriter(host::File& out, std::uint64_t content_total, bool quiet)
         : out_(out), staging_(new char[STAGING_SIZE]), output_(new char[ZSTD_CStreamOutSize()]),
-          progress_("packing", content_total, quiet) {}
-    ~FrameWriter() { ZSTD_freeCCtx(cctx_); }
+          content_total_(content_total), progress_("packing", content_total, quiet) {}
+    ~FrameWriter() {
+        // Freeing a context waits for the jobs its workers have begun, seconds
+        // each at high levels.  After an interrupt the packer is on its way out
+        // and removes its files first: the workers end with the process.
+        if (!interrupted()) ZSTD_freeCCtx(cctx_);
+    }
 
     std::string start(const CompressOptions& o, std::uint64_t total) {
         cctx_ = ZSTD_createCCtx();
         if (!cctx_) return "cannot create a compression context (out of memory)";
         unsigned threads = o.threads ? o.threads : std::max(1u, std::thread::hardware_concurrency());
+        unsigned window_log = window_log_for(total);
         struct {
             ZSTD_cParameter p;
             int value;
             const char* what;
         } settings[] = {
             {ZSTD_c_compressionLevel, o.level, "compression level"},
-            {ZSTD_c_windowLog, int(window_log_for(total)), "window log"},
-            // Long-distance matching finds repeats across the whole window, and it
-            // keeps the jobs of the workers small enough to run side by side.
+            {ZSTD_c_windowLog, int(window_log), "window log"},
+            // Long-distance matching finds repeats across the whole window, also
+            // those that lie before the part of it that a job sees.
             {ZSTD_c_enableLongDistanceMatching, 1, "long-distance matching"},
+            // The frame is cut into jobs of a size set here, from the payload's
+            // size alone, each of which sees the end of the one before it: the
+            // workers then share any payload, and the frame is the same for any
+            // number of them.  (Left to itself, zstd sizes the jobs after the
+            // level's search, 64 MiB at level 19: a smaller payload is one job.)
+            {ZSTD_c_jobSize, int(job_size_for(total)), "job size"},
+            {ZSTD_c_overlapLog, OVERLAP_LOG, "overlap log"},
             {ZSTD_c_checksumFlag, o.checksum ? 1 : 0, "content checksum"},
             // The launcher reads to the end record and needs no size; and the frame
             // must not depend on whether all of it happened to arrive in one call.
@@ -67,14 +81,28 @@ public:
             // number of workers, but differs from that of its single-threaded mode.
             {ZSTD_c_nbWorkers, int(threads), "number of threads"},
         };
-        for (const auto& s : settings) {
-            std::size_t r = ZSTD_CCtx_setParameter(cctx_, s.p, s.value);
-            if (ZSTD_isError(r))
-                return std::string("cannot set the ") + s.what + " to " + std::to_string(s.value) + ": " +
-                       ZSTD_getErrorName(r);
+        // At the levels of the optimal parser, which weighs the long-distance
+        // matches among its own, the matcher is denser than by default, so that
+        // it also finds the shorter repeats that lie before a job's overlap.
+        // (Below them its matches are taken as they come, and more of them
+        // would cost bytes; it also runs on one thread, ahead of the jobs.)
+        ZSTD_compressionParameters level_params = ZSTD_getCParams(o.level, total, 0);
+        bool dense_ldm = level_params.strategy >= ZSTD_btopt;
+        for (const auto& s : settings)
+            if (std::string e = set(s.p, s.value, s.what); !e.empty()) return e;
+        if (dense_ldm) {
+            if (std::string e = set(ZSTD_c_ldmHashLog, int(ldm_hash_log_for(window_log)), "long-distance hash log");
+                !e.empty())
+                return e;
+            if (std::string e = set(ZSTD_c_ldmMinMatch, LDM_MIN_MATCH, "long-distance minimum match"); !e.empty())
+                return e;
+            if (std::string e = set(ZSTD_c_ldmHashRateLog, LDM_HASH_RATE_LOG, "long-distance hash rate log");
+                !e.empty())
+                return e;
         }
         if (total < std::uint64_t(1) << 30)
             ZSTD_CCtx_setParameter(cctx_, ZSTD_c_srcSizeHint, int(total));
+        sequence_total_ = total;
         return "";
     }
 
@@ -84,9 +112,6 @@ public:
         return staging_.get() + used_;
     }
     void commit(std::size_t n) { used_ += n; }
-    // File contents staged so far: what the progress line counts, so that its
-    // total is the files' bytes, as in the summary.
-    void count_content(std::size_t n) { content_done_ += n; }
     std::string make_room() { return used_ == STAGING_SIZE ? flush(ZSTD_e_continue) : ""; }
 
     std::string put(const void* data, std::size_t size) {
@@ -117,10 +142,29 @@ public:
     std::uint64_t frame_size() const { return frame_size_; }
 
 private:
+    std::string set(ZSTD_cParameter p, int value, const char* what) {
+        std::size_t r = ZSTD_CCtx_setParameter(cctx_, p, value);
+        if (ZSTD_isError(r))
+            return std::string("cannot set the ") + what + " to " + std::to_string(value) + ": " + ZSTD_getErrorName(r);
+        return "";
+    }
+
+    // What the workers have compressed, not what they have been given (which
+    // runs up to a few jobs ahead), shown against the files' bytes as in the
+    // summary: the record sequence's names and sizes are counted pro rata.
+    void show_progress() {
+        ZSTD_frameProgression p = ZSTD_getFrameProgression(cctx_);
+        std::uint64_t done = std::min<std::uint64_t>(p.consumed, sequence_total_);
+        progress_.update(sequence_total_ ? std::uint64_t(double(done) / double(sequence_total_) * double(content_total_))
+                                         : 0);
+    }
+
     std::string flush(ZSTD_EndDirective mode) {
-        if (interrupted()) return "interrupted";
         ZSTD_inBuffer in = {staging_.get(), used_, 0};
         for (;;) {
+            // Each call returns once the workers have taken input or produced
+            // output (at most a block's work), so an interrupt is seen soon.
+            if (interrupted()) return "interrupted";
             ZSTD_outBuffer out = {output_.get(), ZSTD_CStreamOutSize(), 0};
             std::size_t left = ZSTD_compressStream2(cctx_, &out, &in, mode);
             if (ZSTD_isError(left)) return std::string("compression failed: ") + ZSTD_getErrorName(left);
@@ -128,7 +172,7 @@ private:
                 if (std::string e = out_.write_all(output_.get(), out.pos); !e.empty())
                     return "cannot write the attached data: " + e;
             frame_size_ += out.pos;
-            progress_.update(content_done_);
+            show_progress();
             bool done = mode == ZSTD_e_end ? left == 0 : in.pos == in.size;
             if (done) break;
         }
@@ -142,7 +186,8 @@ private:
     std::size_t used_ = 0;
     std::unique_ptr<char[]> output_;
     std::uint64_t frame_size_ = 0;
-    std::uint64_t content_done_ = 0;
+    std::uint64_t sequence_total_ = 0;
+    std::uint64_t content_total_;
     Progress progress_;
 };
 
@@ -199,7 +244,6 @@ std::string put_file(FrameWriter& w, const SourceFile& f, char* buffer) {
         if (n == 0) return changed(f, "it shrank below " + std::to_string(f.size) + " bytes");
         again = crc32_update(again, dst, std::size_t(n));
         w.commit(std::size_t(n));
-        w.count_content(std::size_t(n));
         done += std::uint64_t(n);
     }
     char extra;
@@ -215,6 +259,15 @@ unsigned window_log_for(std::uint64_t content_bytes) {
     unsigned log = WINDOW_LOG_MIN;
     while (log < WINDOW_LOG_MAX && (std::uint64_t(1) << log) < content_bytes) ++log;
     return log;
+}
+
+std::size_t job_size_for(std::uint64_t sequence_bytes) {
+    std::uint64_t job = (sequence_bytes / JOBS + JOB_SIZE_MIN - 1) / JOB_SIZE_MIN * JOB_SIZE_MIN;
+    return std::size_t(std::clamp<std::uint64_t>(job, JOB_SIZE_MIN, JOB_SIZE_MAX));
+}
+
+unsigned ldm_hash_log_for(unsigned window_log) {
+    return std::clamp<unsigned>(window_log - 2, ZSTD_LDM_HASHLOG_MIN, LDM_HASH_LOG_MAX);
 }
 
 std::uint64_t record_sequence_size(const std::vector<SourceFile>& files) {

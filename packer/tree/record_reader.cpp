@@ -2,6 +2,7 @@
 
 #include "fsutil/crc32.h"
 #include "launcher/limits.h"
+#include "packer/interrupt.h"
 #include "packer/progress.h"
 #include "packer/utf.h"
 
@@ -84,6 +85,12 @@ private:
 
     bool refill() {
         if (done_ || !error_.empty()) return false;
+        // Looked at between pieces of at most the window's size, so that an
+        // interrupt stops a list, verify or extract of any size at once.
+        if (interrupted()) {
+            error_ = "interrupted";
+            return false;
+        }
         if (!dctx_) {
             error_ = "cannot create a decompression context (out of memory)";
             return false;

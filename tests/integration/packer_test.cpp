@@ -223,11 +223,17 @@ TEST_P(Reproducible, SameTreeGivesTheSameBytesWhateverThreadsOrListingOrder) {
         support::Result r = satchel_cli(args);
         EXPECT_EQ(r.status, 0) << r.err;
     };
+    // The compressor's jobs are laid out by the payload alone: one thread, two
+    // and more threads than jobs give the same frame.
     pack(trees / "a", dir / "one", "1");
-    pack(trees / "b", dir / "two", "4");
-    std::string one = support::read_file(dir / "one"), two = support::read_file(dir / "two");
+    std::string one = support::read_file(dir / "one");
     ASSERT_GT(one.size(), std::size_t(1) << 16);
-    EXPECT_TRUE(one == two) << "launchers differ (" << one.size() << " and " << two.size() << " bytes)";
+    for (const char* threads : {"2", "15"}) {
+        pack(trees / "b", dir / threads, threads);
+        std::string other = support::read_file(dir / threads);
+        EXPECT_TRUE(one == other) << "launchers of 1 and " << threads << " threads differ (" << one.size() << " and "
+                                  << other.size() << " bytes)";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, Reproducible, ::testing::ValuesIn(support::targets()), short_name);

@@ -198,8 +198,10 @@ pid_t start(const std::vector<std::string>& argv, const std::map<std::string, st
 // Ctrl+C in the middle of a pack: the Linux packer gets SIGINT; satchel.exe
 // gets it from Wine as the console's CTRL_C_EVENT (Wine turns SIGINT to a
 // Windows process into that event, as a terminal's Ctrl+C).  Either way the
-// pack stops with status 1, and neither the output, nor a partial output, nor
-// the staging directory below the temporary directory is left.
+// pack stops with the status of a program stopped so (130 on Linux; on Windows
+// STATUS_CONTROL_C_EXIT, 0xC000013A, of which Wine passes on the low byte),
+// and neither the output, nor a partial output, nor the staging directory
+// below the temporary directory is left.
 TEST(WindowsPackerInterrupt, CtrlCLeavesNothingBehind) {
     support::ScratchDir dir("winpack-interrupt");
     std::string big;  // incompressible enough to keep level 19 busy for seconds
@@ -221,18 +223,21 @@ TEST(WindowsPackerInterrupt, CtrlCLeavesNothingBehind) {
         std::vector<std::string> argv;
         std::map<std::string, std::string> env;
         std::string out_dir;
+        int status;
     } rows[] = {
         {"linux",
          {support::satchel_bin(), "pack", dir / "app", "--entry", "hello", "--target", "linux-x64", "--output",
           dir / "out-linux/app", "--level", "19", "--threads", "1", "--quiet"},
          {{"TMPDIR", temp_linux}},
-         dir / "out-linux"},
+         dir / "out-linux",
+         130},
         {"windows",
          under_wine({"pack", support::wine_path(dir / "app"), "--entry", "hello", "--target", "linux-x64",
                      "--output", support::wine_path(dir / "out-windows/app"), "--level", "19", "--threads", "1",
                      "--quiet"}),
          {{"SATCHEL_BUILD_DIR", support::build_dir()}, {"SATCHEL_WINEPREFIX", private_prefix()}},
-         dir / "out-windows"},
+         dir / "out-windows",
+         0xC000013A & 0xFF},
     };
     // The private prefix is made (once) before the clock starts.
     support::RunOptions prefix;
@@ -267,10 +272,20 @@ TEST(WindowsPackerInterrupt, CtrlCLeavesNothingBehind) {
         }
         EXPECT_TRUE(busy) << r.name << ": the pack never started writing its attached data";
         ::kill(pid, SIGINT);
+        // Waited for 20 s at most: a guard against a hang, far beyond what it needs.
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        bool ended = false;
+        for (int i = 0; i < 2000 && !ended; ++i) {
+            ended = ::waitpid(pid, &status, WNOHANG) == pid;
+            if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        ASSERT_TRUE(ended) << r.name << ": still running 20 s after the interrupt";
         ASSERT_TRUE(WIFEXITED(status)) << r.name << ": ended by a signal, not by its own cleanup";
-        EXPECT_EQ(WEXITSTATUS(status), 1) << r.name;
+        EXPECT_EQ(WEXITSTATUS(status), r.status) << r.name;
         EXPECT_EQ(entries(r.out_dir), std::vector<std::string>()) << r.name << ": output left behind";
         EXPECT_EQ(staging(), std::vector<std::string>()) << r.name << ": staging left behind";
     }

@@ -25,7 +25,10 @@ namespace satchel::host {
 
 namespace {
 volatile std::sig_atomic_t caught = 0;
-extern "C" void on_signal(int) { caught = 1; }
+// The first signal is the one the exit status tells of.
+extern "C" void on_signal(int signal) {
+    if (caught == 0) caught = signal;
+}
 
 std::string system_error(int e = errno) { return std::strerror(e); }
 
@@ -72,6 +75,8 @@ void catch_interrupts() {
 }
 
 bool interrupted() { return caught != 0; }
+
+int interrupt_exit_status() { return 128 + int(caught); }
 
 std::string make_temp_dir(std::string* error) {
     const char* t = std::getenv("TMPDIR");

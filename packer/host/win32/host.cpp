@@ -149,6 +149,8 @@ void catch_interrupts() { ::SetConsoleCtrlHandler(on_console_event, TRUE); }
 
 bool interrupted() { return caught; }
 
+int interrupt_exit_status() { return int(STATUS_CONTROL_C_EXIT); }
+
 std::string make_temp_dir(std::string* error) {
     wchar_t base[MAX_PATH + 1];
     DWORD n = ::GetTempPathW(MAX_PATH + 1, base);
