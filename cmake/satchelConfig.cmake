@@ -123,9 +123,15 @@ function(satchel_add_launcher name)
   if(arg_EXCLUDE_FROM_ALL)
     set(all "")
   endif()
+  # The launcher is a byproduct, so that Ninja knows what makes it; not
+  # when it has the target's own name there (Ninja would see two rules).
+  set(byproducts "${state}-$<CONFIG>.stamp")
+  if(NOT arg_OUTPUT STREQUAL "${CMAKE_CURRENT_BINARY_DIR}/${name}")
+    list(APPEND byproducts "${arg_OUTPUT}")
+  endif()
   add_custom_target(${name} ${all}
     COMMAND "${CMAKE_COMMAND}" "-DSATCHEL_PARAMETERS=${state}-$<CONFIG>.cmake" -P "${_SATCHEL_PACK_SCRIPT}"
-    BYPRODUCTS "${arg_OUTPUT}" "${state}-$<CONFIG>.stamp"
+    BYPRODUCTS ${byproducts}
     COMMENT ""
     VERBATIM)
   set_target_properties(${name} PROPERTIES SATCHEL_LAUNCHER "${arg_OUTPUT}")
