@@ -4,7 +4,8 @@
 # find_package and packs its staged program and data file with
 # satchel_add_launcher.  The launcher runs; a build with nothing changed
 # leaves it alone; a touched data file, a changed one, a file added to the
-# staged directory and one taken away each pack it again.
+# staged directory and one taken away each pack it again; a launcher asked
+# for inside the directory it packs is refused.
 #
 #   cmake_package_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
@@ -65,3 +66,11 @@ rm "$tmp/bin/stage/data/extra.txt"
 build_expect packs "a file removed from the directory"
 ! "$tmp/prefix/bin/satchel" list "$launcher" | grep -q 'extra\.txt' || fail "the removed file is still in the launcher"
 build_expect leaves "nothing changed at the end"
+
+# A launcher asked for inside the directory it packs: a clear error, and
+# neither a launcher nor a change to the directory.
+before="$(cd "$tmp/bin/stage" && find . | sort)"
+! cmake --build "$tmp/bin" --target inside_launcher >"$tmp/inside.log" 2>&1 || fail "a launcher inside its directory was packed"
+tr -s ' \n' ' ' <"$tmp/inside.log" | grep -q 'lies inside the application directory' || fail "no clear error for a launcher inside its directory"
+[ "$(cd "$tmp/bin/stage" && find . | sort)" = "$before" ] || fail "the refused launcher changed the directory"
+build_expect leaves "nothing changed after the refusal"
