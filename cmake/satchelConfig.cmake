@@ -10,7 +10,11 @@
 # launcher images lie in <prefix>/lib/satchel/<target>/, where it finds them
 # itself.  The packer runs on the build machine whatever the project builds
 # for, so a cross build (mingw-w64 for a Windows application) uses it as well.
-cmake_minimum_required(VERSION 3.20)
+if(CMAKE_VERSION VERSION_LESS 3.20)
+  set(satchel_FOUND FALSE)
+  set(satchel_NOT_FOUND_MESSAGE "satchel_add_launcher needs CMake 3.20 or later")
+  return()
+endif()
 
 get_filename_component(_satchel_prefix "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
 if(CMAKE_HOST_WIN32)
