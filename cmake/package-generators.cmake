@@ -9,3 +9,5 @@ elseif(CPACK_GENERATOR STREQUAL "ZIP")
   set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)  # it unpacks into satchel-<version>-windows-x64/
   set(CPACK_PACKAGE_FILE_NAME satchel-${CPACK_PACKAGE_VERSION}-windows-x64)
 endif()
+# Both carry the CMake package (lib/cmake/satchel/), beside the images.
+list(APPEND CPACK_COMPONENTS_ALL cmake)

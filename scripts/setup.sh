@@ -59,7 +59,16 @@ if [ "${#missing[@]}" -gt 0 ]; then
     || die "apt-get install failed for: ${missing[*]}"
 fi
 
-for tool in g++ cmake x86_64-w64-mingw32-g++ x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-windres wine zstd; do
+# Node.js and npm, for the npm packages and their test: Debian's, unless the
+# machine has them already (a Node.js of its own brings its own npm).
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  apt_update
+  say "installing: nodejs npm"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null \
+    || die "apt-get install failed for: nodejs npm"
+fi
+
+for tool in g++ cmake x86_64-w64-mingw32-g++ x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-windres wine zstd node npm npx; do
   command -v "$tool" >/dev/null || die "missing tool after install: $tool"
 done
 [ -f /usr/x86_64-w64-mingw32/include/zlib.h ] || die "zlib for windows-x64 is missing after install (libz-mingw-w64-dev)"

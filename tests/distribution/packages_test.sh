@@ -59,6 +59,7 @@ satchel="$tmp/deb/usr/bin/satchel"
 for target in linux-x64 windows-x64; do
   [ -n "$(ls -A "$tmp/deb/usr/lib/satchel/$target")" ] || fail "the Debian package has no $target image"
 done
+[ -f "$tmp/deb/usr/lib/cmake/satchel/satchelConfig.cmake" ] || fail "the Debian package has no CMake package"
 "$satchel" --version | grep -q '^satchel ' || fail "the Debian package's satchel does not run"
 gzip -dc "$tmp/deb/usr/share/man/man1/satchel.1.gz" | grep -q '^\.TH SATCHEL 1' || fail "no manual page in the Debian package"
 # The documentation, the licence and the notices, as in the source tree.
@@ -77,6 +78,7 @@ done
 for doc in README.md:README.md docs/guide.md:guide.md LICENSE:LICENSE NOTICES:NOTICES; do
   cmp -s "$source/${doc%%:*}" "$top/${doc#*:}" || fail "the zip has no ${doc#*:} as in the source"
 done
+[ -f "$top/lib/cmake/satchel/satchelConfig.cmake" ] || fail "the zip has no CMake package"
 if [ "$windows_packer" != ON ]; then
   [ ! -e "$top/bin/satchel.exe" ] || fail "satchel.exe is in the zip of a build without it"
   exit 0

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Makes the npm packages from a build tree, with `npm pack`, into OUT_DIR:
+#   satchel-VERSION.tgz            the JavaScript bin, which runs the packer of this platform
+#   satchel-linux-x64-VERSION.tgz  bin/satchel and the launcher images of both targets
+#   satchel-win32-x64-VERSION.tgz  bin/satchel.exe and the same images (when the build has satchel.exe)
+# The platform packages keep the layout the packer looks for: bin/ beside
+# lib/satchel/<target>/.  VERSION is the built packer's.
+#
+#   npm/pack.sh BUILD_DIR OUT_DIR
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+build="$1" out="$2"
+fail() { printf 'npm/pack.sh: %s\n' "$*" >&2; exit 1; }
+command -v npm >/dev/null || fail "npm is not installed (scripts/setup.sh installs it)"
+
+version="$("$build/bin/satchel" --version | sed -n 's/^satchel \([^ ]*\).*/\1/p')"
+[ -n "$version" ] || fail "cannot read the version of $build/bin/satchel"
+mkdir -p "$out"
+out="$(cd "$out" && pwd)"
+stage="$out/stage"
+rm -rf "$stage"
+mkdir -p "$stage"
+fill() { sed -e "s/@VERSION@/$version/g" -e "s/@PLATFORM@/${2:-}/g" -e "s/@OS@/${3:-}/g" "$1"; }
+licence() { if [ -f "$here/../LICENSE" ]; then cp "$here/../LICENSE" "$1/"; fi; }
+
+mkdir -p "$stage/satchel/bin"
+fill "$here/satchel/package.json.in" >"$stage/satchel/package.json"
+cp "$here/satchel/bin/satchel.js" "$stage/satchel/bin/"
+chmod 755 "$stage/satchel/bin/satchel.js"
+cp "$here/satchel/README.md" "$stage/satchel/"
+licence "$stage/satchel"
+packages=("$stage/satchel")
+
+for platform in linux-x64 win32-x64; do
+  case "$platform" in
+    linux-x64) program=satchel os=linux ;;
+    win32-x64) program=satchel.exe os=win32 ;;
+  esac
+  if [ ! -f "$build/bin/$program" ]; then
+    printf 'npm/pack.sh: no %s in %s/bin: no package satchel-%s\n' "$program" "$build" "$platform" >&2
+    continue
+  fi
+  dir="$stage/$platform"
+  mkdir -p "$dir/bin" "$dir/lib/satchel/linux-x64" "$dir/lib/satchel/windows-x64"
+  cp "$build/bin/$program" "$dir/bin/"
+  chmod 755 "$dir/bin/$program"
+  cp "$build/lib/satchel/linux-x64/launcher" "$dir/lib/satchel/linux-x64/"
+  cp "$build/lib/satchel/windows-x64/launcher.exe" "$build/lib/satchel/windows-x64/launcher-console.exe" \
+     "$dir/lib/satchel/windows-x64/"
+  fill "$here/platform/package.json.in" "$platform" "$os" >"$dir/package.json"
+  fill "$here/platform/README.md" "$platform" >"$dir/README.md"
+  licence "$dir"
+  packages+=("$dir")
+done
+
+(cd "$out" && npm pack --silent --ignore-scripts --pack-destination "$out" "${packages[@]}") >/dev/null \
+  || fail "npm pack failed"
+rm -rf "$stage"
+ls "$out"/satchel-*"$version".tgz
