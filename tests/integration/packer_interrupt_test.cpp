@@ -126,22 +126,25 @@ TEST(PackerInterrupt, ExtractStopsInAFileAndRemovesIt) {
 
     pid_t pid = start({support::satchel_bin(), "extract", "--quiet", dir / "launcher", dir / "out"}, {}, dir / "err");
     ASSERT_GT(pid, 0);
-    // Stopped as soon as it writes the second file, then sent the signal, so
-    // that it is surely in the middle of that file when the signal arrives.
+    // Stopped as soon as it writes the second file (under a staging name of
+    // its own, ".big.bin.<random>.partial"), once the first is in place, then
+    // sent the signal, so that it is surely in the middle of that file when
+    // the signal arrives.
+    auto big_file = [&] {
+        for (const std::string& e : below(dir / "out"))
+            if (e.rfind(".big.bin.", 0) == 0) return e;
+        return std::string();
+    };
     bool writing = eventually(
         [&] {
-            for (const std::string& e : below(dir / "out")) {
-                std::error_code ec;
-                if (e != "hello" && fs::is_regular_file(dir / ("out/" + e), ec)) return true;
-            }
-            return false;
+            std::error_code ec;
+            return fs::is_regular_file(dir / "out/hello", ec) && !big_file().empty();
         },
         std::chrono::milliseconds(1));
     ::kill(pid, SIGSTOP);
     ASSERT_TRUE(writing) << "extract never began the second file";
     std::uintmax_t written = 0;
-    for (const std::string& e : below(dir / "out"))
-        if (e != "hello") written = std::max(written, fs::file_size(dir / ("out/" + e)));
+    if (std::string e = big_file(); !e.empty()) written = fs::file_size(dir / ("out/" + e));
     EXPECT_LT(written, big) << "extract had finished the file before it was stopped";
     ::kill(pid, SIGTERM);
     ::kill(pid, SIGCONT);
