@@ -107,6 +107,13 @@ std::string powershell_script(const std::vector<CompletedCommand>& commands) {
            "}\n";
 }
 
+
+}  // namespace
+
+std::string completion_script(const std::string& shell, const std::vector<CompletedCommand>& commands) {
+    return shell == "bash" ? bash_script(commands) : powershell_script(commands);
+}
+
 std::size_t edit_distance(const std::string& a, const std::string& b) {
     std::vector<std::size_t> row(b.size() + 1);
     for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
@@ -120,12 +127,6 @@ std::size_t edit_distance(const std::string& a, const std::string& b) {
         }
     }
     return row[b.size()];
-}
-
-}  // namespace
-
-std::string completion_script(const std::string& shell, const std::vector<CompletedCommand>& commands) {
-    return shell == "bash" ? bash_script(commands) : powershell_script(commands);
 }
 
 std::string closest_word(const std::string& word, const std::vector<std::string>& candidates) {

@@ -2,6 +2,7 @@
 // the command line itself defines, so that they never fall behind it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ inline const std::vector<std::string> COMPLETION_SHELLS = {"bash", "powershell"}
 // their options and the values of those that take few; other arguments
 // complete as file names.  Commands complete for "satchel" and "satchel.exe".
 std::string completion_script(const std::string& shell, const std::vector<CompletedCommand>& commands);
+
+// The Levenshtein distance of two words: insertions, deletions and
+// substitutions of one byte.
+std::size_t edit_distance(const std::string& a, const std::string& b);
 
 // The closest of the candidates to a misspelt word: one at most two edits
 // away, one the word begins with ("--entrypoint" for "--entry"), or one that

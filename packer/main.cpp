@@ -96,21 +96,6 @@ int error(const std::string& command, int status, const std::string& message) {
     return status;
 }
 
-std::size_t edit_distance(const std::string& a, const std::string& b) {
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            std::size_t up = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diagonal = up;
-        }
-    }
-    return row[b.size()];
-}
-
 // "" when argv[1] is a command or an option of satchel itself; else the
 // message, which suggests the closest command: one at most two edits away, or
 // one that the word begins ("ext" for extract).
@@ -123,7 +108,7 @@ std::string check_command(const std::string& word) {
     std::size_t best = 3;
     for (const char* c : COMMANDS) {
         if (word == c) return "";
-        std::size_t d = edit_distance(word, c);
+        std::size_t d = satchel::edit_distance(word, c);
         bool prefix = word.size() >= 2 && std::string(c).rfind(word, 0) == 0;
         if (prefix) d = std::min<std::size_t>(d, 2);
         if (d < best) {

@@ -32,6 +32,19 @@ extern "C" void on_signal(int signal) {
 
 std::string system_error(int e = errno) { return std::strerror(e); }
 
+// Writes all n bytes, as often as the kernel takes fewer; "" or the reason.
+std::string write_fully(int fd, const void* data, std::size_t n) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return system_error(w < 0 ? errno : EIO);
+        p += w;
+        n -= std::size_t(w);
+    }
+    return "";
+}
+
 FileStatus status_of(const struct stat& st) {
     FileStatus out;
     out.size = S_ISREG(st.st_mode) ? std::uint64_t(st.st_size) : 0;
@@ -274,17 +287,7 @@ std::string File::read_at(void* buffer, std::size_t n, std::uint64_t offset, std
     }
 }
 
-std::string File::write_all(const void* data, std::size_t n) {
-    const char* p = static_cast<const char*>(data);
-    while (n > 0) {
-        ssize_t w = ::write(int(handle_), p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return system_error(w < 0 ? errno : EIO);
-        p += w;
-        n -= std::size_t(w);
-    }
-    return "";
-}
+std::string File::write_all(const void* data, std::size_t n) { return write_fully(int(handle_), data, n); }
 
 std::string File::close() {
     if (handle_ == -1) return "";
@@ -348,17 +351,7 @@ std::string OutputFile::stage(const std::string& path) {
     return "no unused name found";
 }
 
-std::string OutputFile::write_all(const void* data, std::size_t n) {
-    const char* p = static_cast<const char*>(data);
-    while (n > 0) {
-        ssize_t w = ::write(int(handle_), p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return system_error(w < 0 ? errno : EIO);
-        p += w;
-        n -= std::size_t(w);
-    }
-    return "";
-}
+std::string OutputFile::write_all(const void* data, std::size_t n) { return write_fully(int(handle_), data, n); }
 
 std::string OutputFile::write_at(const void* data, std::size_t n, std::uint64_t offset) {
     const char* p = static_cast<const char*>(data);

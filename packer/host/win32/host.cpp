@@ -89,6 +89,19 @@ FileStatus status_of(DWORD attributes, std::uint64_t size, DWORD type = FILE_TYP
 
 HANDLE handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
+// Writes all n bytes, in pieces WriteFile takes; "" or the reason.
+std::string write_fully(HANDLE h, const void* data, std::size_t n) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        DWORD want = DWORD(n < 0x40000000 ? n : 0x40000000), written = 0;
+        if (!::WriteFile(h, p, want, &written, nullptr)) return last_error();
+        if (written == 0) return error_text(ERROR_WRITE_FAULT);
+        p += written;
+        n -= written;
+    }
+    return "";
+}
+
 // A handle opened with FILE_FLAG_OPEN_REPARSE_POINT that is a link (a
 // symbolic link, a junction or another reparse point).
 bool is_reparse_point(HANDLE h) {
@@ -364,17 +377,7 @@ std::string File::read_at(void* buffer, std::size_t n, std::uint64_t offset, std
     return "";
 }
 
-std::string File::write_all(const void* data, std::size_t n) {
-    const char* p = static_cast<const char*>(data);
-    while (n > 0) {
-        DWORD want = DWORD(n < 0x40000000 ? n : 0x40000000), written = 0;
-        if (!::WriteFile(handle(handle_), p, want, &written, nullptr)) return last_error();
-        if (written == 0) return error_text(ERROR_WRITE_FAULT);
-        p += written;
-        n -= written;
-    }
-    return "";
-}
+std::string File::write_all(const void* data, std::size_t n) { return write_fully(handle(handle_), data, n); }
 
 std::string File::close() {
     if (handle_ == -1) return "";
@@ -413,17 +416,7 @@ std::string OutputFile::stage(const std::string& path) {
     return "no unused name found";
 }
 
-std::string OutputFile::write_all(const void* data, std::size_t n) {
-    const char* p = static_cast<const char*>(data);
-    while (n > 0) {
-        DWORD want = DWORD(n < 0x40000000 ? n : 0x40000000), written = 0;
-        if (!::WriteFile(handle(handle_), p, want, &written, nullptr)) return last_error();
-        if (written == 0) return error_text(ERROR_WRITE_FAULT);
-        p += written;
-        n -= written;
-    }
-    return "";
-}
+std::string OutputFile::write_all(const void* data, std::size_t n) { return write_fully(handle(handle_), data, n); }
 
 std::string OutputFile::write_at(const void* data, std::size_t n, std::uint64_t offset) {
     const char* p = static_cast<const char*>(data);
