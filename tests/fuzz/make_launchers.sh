@@ -16,7 +16,7 @@ printf '#!/bin/sh\necho hello\n' >"$work/app/run"
 chmod +x "$work/app/run"
 printf 'some data\n' >"$work/app/lib/data.txt"
 "$satchel" pack "$work/app" --entry run --target linux-x64 --level 3 --quiet --shipped -o "$dir/launcher-linux-x64"
-for target in linux-x64 windows-x64; do
-  "$satchel" pack --attached-data "$work/seeds/directories" --target "$target" --quiet --shipped \
-    -o "$dir/launcher-$target-directories"
-done
+"$satchel" pack --attached-data "$work/seeds/directories" --target linux-x64 --quiet --shipped \
+  -o "$dir/launcher-linux-x64-directories"
+"$satchel" pack --attached-data "$work/seeds/directories" --target windows-x64 --quiet --shipped \
+  -o "$dir/launcher-windows-x64-directories.exe"
