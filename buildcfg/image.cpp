@@ -38,9 +38,10 @@ static_assert(offsetof(BuildConfig, spec) == 0 && offsetof(BuildConfig, attached
 
 namespace {
 
-// A list's position, or null for none.
-const char16* list_at(std::uintptr_t self, std::int64_t position) {
-    return position ? reinterpret_cast<const char16*>(self + static_cast<std::uintptr_t>(position)) : nullptr;
+// What a position leads to, or null for none.
+template <typename T>
+const T* at(std::uintptr_t self, std::int64_t position) {
+    return position ? reinterpret_cast<const T*>(self + static_cast<std::uintptr_t>(position)) : nullptr;
 }
 
 }  // namespace
@@ -56,8 +57,7 @@ void load_build_config() {
         std::memcpy(out + i * sizeof p, &p, sizeof p);
     }
     build_config.input_length = c->input_length;
-    build_config.fixed_args = list_at(self, c->fixed_args);
-    build_config.fixed_env = list_at(self, c->fixed_env);
-    if (std::int64_t stamp = c->stamp)
-        build_config.stamp_identity = reinterpret_cast<const std::uint8_t*>(self + static_cast<std::uintptr_t>(stamp));
+    build_config.fixed_args = at<char16>(self, c->fixed_args);
+    build_config.fixed_env = at<char16>(self, c->fixed_env);
+    build_config.stamp_identity = at<std::uint8_t>(self, c->stamp);
 }

@@ -6,10 +6,10 @@
 // checksum alone decides: sizes, times and attributes are never compared.
 #include "payload/unpack.h"
 
+#include "buildcfg/buildcfg.h"
 #include "fsutil/crc32.h"
 #include "fsutil/directories.h"
 #include "launcher/report.h"
-#include "buildcfg/buildcfg.h"
 #include "payload/attached_data.h"
 #include "payload/stamp.h"
 #include "spec/spec.h"
@@ -68,7 +68,6 @@ void build_target_path(std::size_t name_length) {
     for (std::size_t i = 0; i <= name_length; ++i) *out++ = name[i];
 }
 
-bool stays_inside(std::size_t length) { return record_name_stays_inside(name, length); }
 void drain(std::uint64_t size) {
     while (size > 0) {
         std::size_t k = size < COPY_CHUNK ? static_cast<std::size_t>(size) : COPY_CHUNK;
@@ -111,7 +110,7 @@ void unpack_files() {
     for (;;) {
         std::size_t name_length = read_name();
         if (name_length == 0) return;  // the end record
-        if (!stays_inside(name_length)) fatal_error("Error, couldn't decode attached data.");
+        if (!record_name_stays_inside(name, name_length)) fatal_error("Error, couldn't decode attached data.");
         build_target_path(name_length);
         if (child_path[0] == 0) {
             for (std::size_t i = 0; i < PATH_CHARS; ++i) {

@@ -715,14 +715,12 @@ bool CreateDirectoryW(const char16* path) {
     return false;
 }
 
-}  // namespace platform
-
-namespace platform {
-
 // One look at a file, without opening it: a start stamp compares what it
 // finds with what the last complete start left.  Its directory is checked
 // as for an open; the file itself must be the user's (or root's) and
-// writable by nobody else, or it is not vouched for.
+// writable by nobody else, or it is not vouched for.  (A file its group may
+// write is not vouched for even in the user's private group: that takes a
+// descriptor to look at its ACL, and the launcher never writes one so.)
 bool GetFileAttributesExW(const char16* path, FileStamp* stamp) {
     static std::string directory, leaf;
     if (!posix::split_path(path, &directory, &leaf)) return false;
