@@ -107,9 +107,12 @@ TEST(PackWrites, NothingIsWrittenThroughANameAnotherUserPlantsBesideTheOutput) {
             planted.push_back(shared + "/" + name);
         pid_t planter = start_planter(planted, victim);
         ASSERT_GT(planter, 0);
-        for (int i = 0; i < 200 && !owned_link(planted[0], NOBODY); ++i)
+        // Seen once is enough: the planter removes each link before it puts
+        // the next, so a second look may fall between the two.
+        bool seen = false;
+        for (int i = 0; i < 2000 && !(seen = owned_link(planted[0], NOBODY)); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_TRUE(owned_link(planted[0], NOBODY)) << "the second user planted nothing";
+        EXPECT_TRUE(seen) << "the second user planted nothing";
 
         auto path = [&](const std::string& p) { return scene.windows_packer ? support::wine_path(p) : p; };
         for (int i = 0; i < (scene.windows_packer ? 6 : 24); ++i) {
