@@ -31,9 +31,10 @@
 // the next write of that file removes: at most one such file per file of the
 // payload.  On a file system without O_TMPFILE the file is written in place,
 // as on Windows (one that is not to be trusted is removed first and made
-// anew).  Every file written gets its mode by descriptor before it has a
-// name: 0777 less the umask and less write by group and others, whatever a
-// default ACL of the directory says (fchmod narrows the ACL's mask too).
+// anew).  Every file written has its mode before it has a name: 0777 less
+// the umask and less write by group and others.  It is made with it; in a
+// directory with a default ACL, which new files take in place of the umask,
+// it is set again by descriptor (fchmod narrows the ACL's mask too).
 #include "platform/posix/posix_internal.h"
 
 #include <algorithm>
@@ -50,6 +51,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace posix {
@@ -67,6 +69,10 @@ constexpr std::size_t CACHED_MAX = SATCHEL_HELD_DIRECTORIES_MAX;
 struct Level {
     int fd;       // O_PATH descriptor of the directory
     bool shared;  // sticky and writable by others
+    bool made;    // made by this process (made_here)
+    // Whether it has a default ACL, which new files take in place of the
+    // umask: looked up when the first file is made in it (-1 until then).
+    signed char default_acl = -1;
 };
 struct PathHash {
     using is_transparent = void;
@@ -82,6 +88,15 @@ Levels levels;
 // buffers (forget_directories_below: a host that runs the launcher's
 // sequence over and over would otherwise allocate every level anew).
 std::vector<Levels::node_type> spare_levels;
+
+// The directories this process made (in walked form).  A file of one that
+// this process has not written is not there unless another process put it
+// there since: it is taken as missing without a look.  If another launcher
+// did put a file there, the file is written again, and takes the place of
+// that one whole, as any rewritten file does (publish_file).
+std::unordered_set<std::string, PathHash, std::equal_to<>> made_here;
+
+bool made_by_us(std::string_view path) { return made_here.find(path) != made_here.end(); }
 
 uid_t user() {
     static const uid_t id = ::geteuid();  // a launcher never changes it
@@ -128,16 +143,16 @@ void remember(std::string_view path, int fd, bool shared) {
         levels.clear();
     }
     if (spare_levels.empty()) {
-        levels.insert_or_assign(std::string(path), Level{fd, shared});
+        levels.insert_or_assign(std::string(path), Level{fd, shared, made_by_us(path)});
         return;
     }
     Levels::node_type node = std::move(spare_levels.back());
     spare_levels.pop_back();
     node.key().assign(path);
-    node.mapped() = Level{fd, shared};
+    node.mapped() = Level{fd, shared, made_by_us(path)};
     auto put = levels.insert(std::move(node));
     if (!put.inserted) {  // there already (a link's level): its entry updated
-        put.position->second = Level{fd, shared};
+        put.position->second = Level{fd, shared, made_by_us(path)};
         spare_levels.push_back(std::move(put.node));
     }
 }
@@ -150,9 +165,24 @@ void remember(std::string_view path, int fd, bool shared) {
 // level up, where the level is found made (and this forgotten).
 std::string missing;
 
-const Level* known(std::string_view path) {
+Level* known(std::string_view path) {
     auto l = levels.find(path);
     return l == levels.end() ? nullptr : &l->second;
+}
+
+// Whether a file made in the level takes the level's default ACL, in place
+// of the mode it is made with less the umask; looked up once per level.
+// One that cannot be looked up counts as there.
+bool takes_default_acl(Level* l) {
+    if (!l) return true;
+    if (l->default_acl < 0) {
+        char self[64];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", l->fd);
+        bool has = ::getxattr(self, "system.posix_acl_default", nullptr, 0) >= 0 ||
+                   (errno != ENODATA && errno != EOPNOTSUPP);
+        l->default_acl = has ? 1 : 0;
+    }
+    return l->default_acl == 1;
 }
 
 // An absolute path in the form the walk keys its levels by, into out: "/"
@@ -448,6 +478,7 @@ void forget_directories_below(const std::string& path) {
         l = below ? drop(l) : std::next(l);
     }
     missing.clear();
+    made_here.clear();
 }
 
 void forget_directory(std::string_view path) {
@@ -560,7 +591,10 @@ Handle CreateFileW(const char16* path, std::uint32_t access, std::uint32_t /*sha
     if (at < 0) return posix::refuse(errno);
     int mode = (access & GENERIC_WRITE) ? ((access & GENERIC_READ) ? O_RDWR : O_WRONLY) : O_RDONLY;
     std::uint64_t size = 0;
+    posix::Level* level = posix::known(directory);
+    bool made_by_us = level && level->made;
     if (disposition != CREATE_ALWAYS) {
+        if (made_by_us && mode == O_RDONLY) return posix::refuse(ENOENT);
         int fd = posix::open_regular(at, leaf, mode, &size);
         if (fd < 0) return posix::refuse(errno);
         posix::PosixHandle* h = posix::new_handle(posix::HandleKind::File, fd);
@@ -573,12 +607,15 @@ Handle CreateFileW(const char16* path, std::uint32_t access, std::uint32_t /*sha
         return h;
     }
     struct stat st;
-    bool name_free = ::fstatat(at, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0;
-    if (name_free && errno != ENOENT) return posix::refuse(errno);
+    bool name_free = made_by_us || ::fstatat(at, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0;
+    if (name_free && !made_by_us && errno != ENOENT) return posix::refuse(errno);
     if (!name_free && S_ISDIR(st.st_mode)) return posix::refuse(EISDIR);
-    int fd = ::openat(at, ".", (mode == O_RDONLY ? O_WRONLY : mode) | O_TMPFILE | O_CLOEXEC, 0777);
+    // Made with its mode: the umask takes nothing more from it.  Only a
+    // default ACL, which stands in for the umask, makes it set again.
+    bool mode_given = !posix::takes_default_acl(level);
+    int fd = ::openat(at, ".", (mode == O_RDONLY ? O_WRONLY : mode) | O_TMPFILE | O_CLOEXEC, posix::written_mode());
     auto set_mode = [&] {
-        if (::fchmod(fd, posix::written_mode()) == 0) return true;
+        if (mode_given || ::fchmod(fd, posix::written_mode()) == 0) return true;
         int err = errno;
         ::close(fd);
         errno = err;
@@ -598,7 +635,7 @@ Handle CreateFileW(const char16* path, std::uint32_t access, std::uint32_t /*sha
     // device, nor through a file that another user owns or may write (that
     // one is removed and made anew: the directory is sound, so nobody else
     // can put another in its place).
-    auto create = [&] { return ::openat(at, leaf.c_str(), mode | O_CREAT | O_EXCL | O_CLOEXEC, 0777); };
+    auto create = [&] { return ::openat(at, leaf.c_str(), mode | O_CREAT | O_EXCL | O_CLOEXEC, posix::written_mode()); };
     if (name_free) {
         fd = create();
         if (fd < 0 && errno != EEXIST) return posix::refuse(errno);
@@ -622,6 +659,7 @@ Handle CreateFileW(const char16* path, std::uint32_t access, std::uint32_t /*sha
                 ::close(fd);
                 return posix::refuse(err);
             }
+            mode_given = false;  // an old file keeps its mode until it is set
         }
     }
     if (!set_mode()) return posix::refuse(errno);
@@ -696,6 +734,10 @@ bool CreateDirectoryW(const char16* path) {
     // Never writable by others, whatever the umask: the next run checks it.
     if (::mkdirat(at, leaf.c_str(), 0755) == 0) {
         posix::missing.clear();
+        made = parent;
+        if (parent != "/") made += '/';
+        made += leaf;
+        posix::made_here.insert(made);
         return true;
     }
     if (errno != EEXIST) {

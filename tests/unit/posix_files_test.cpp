@@ -242,6 +242,33 @@ TEST(PosixFiles, WithoutUnnamedFilesOnlyTheUsersOwnFileIsWrittenInPlace) {
     EXPECT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
 }
 
+// A file in a directory the layer made is there only if another process put
+// it there since: it is taken as missing without a look, so the launcher
+// writes it, and that file is replaced whole, never written through (its
+// hard link keeps what it held).  In a directory found made, a look finds it.
+TEST(PosixFiles, AFileAnotherProcessPutsInADirectoryMadeHereIsReplacedWhole) {
+    std::string root = scratch_dir();
+    std::string made = root + "/made";
+    ASSERT_TRUE(platform::CreateDirectoryW(core(made).c_str()));
+    for (const std::string& dir : {made, root}) {
+        SCOPED_TRACE(dir);
+        std::string path = dir + "/app";
+        FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_TRUE(f);
+        std::fputs("theirs", f);
+        std::fclose(f);
+        ASSERT_EQ(::link(path.c_str(), (path + ".kept").c_str()), 0);
+        platform::Handle look =
+            platform::CreateFileW(core(path).c_str(), platform::GENERIC_READ, 0, platform::OPEN_EXISTING, 0);
+        EXPECT_EQ(look == platform::INVALID_HANDLE_VALUE, dir == made);
+        if (look != platform::INVALID_HANDLE_VALUE) EXPECT_TRUE(platform::CloseHandle(look));
+        write_file(core(path), "ours");
+        EXPECT_EQ(read_native(path), "ours");
+        EXPECT_EQ(read_native(path + ".kept"), "theirs");
+    }
+    EXPECT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
+}
+
 // Which group, if any, is the private group of uid 1000 ("ann"), for
 // /etc/passwd and /etc/group texts that differ in one thing each.
 TEST(PosixAccounts, APrivateGroupIsTheUsersPrimaryNamedAsTheUserWithNoOtherMember) {
