@@ -350,7 +350,6 @@ int main(int system_argc, char** system_argv) {
                      "how a start finds the files it may keep: crc, the CRC-32 of every file at every start, or "
                      "stamp, a start stamp in the target directory that lets a start whose files all have the size "
                      "and time the last complete start left go straight to the program (default: crc)")
-        ->check(CLI::IsMember({"crc", "stamp"}))
         ->type_name("crc|stamp");
     CLI::Option* console_opt = pack->add_flag(
         "--console", console,
@@ -518,6 +517,8 @@ int main(int system_argc, char** system_argv) {
             return usage(e);
         compress.threads = unsigned(threads);
     }
+    if (config.reuse != "crc" && config.reuse != "stamp")
+        return usage("--reuse '" + satchel::bytes_for_display(config.reuse) + "': crc or stamp");
     for (const std::string& x : excludes)
         if (std::string e = satchel::check_exclude_pattern(x); !e.empty())
             return usage("--exclude '" + satchel::bytes_for_display(x) + "': " + e);

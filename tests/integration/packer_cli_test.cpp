@@ -114,6 +114,7 @@ TEST(CommandLine, EachCaseHasItsStatusItsOneLineAndLeavesNothingBehind) {
          "satchel pack: --level 'high': the Zstandard level is a whole number from 1 to 22"},
         {"threads 0", with(win, {"--threads", "0"}), 2,
          "satchel pack: --threads '0': the number of threads is a whole number from 1 to 200"},
+        {"an unknown way of reuse", with(win, {"--reuse", "stamps"}), 2, "satchel pack: --reuse 'stamps': crc or stamp"},
         {"unknown target", with(win, {"--target", "macos"}), 2,
          "satchel pack: --target 'macos': the target is windows-x64 or linux-x64"},
         {"a version of one number", with(win, {"--version", "7"}), 2,

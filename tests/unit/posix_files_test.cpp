@@ -261,7 +261,9 @@ TEST(PosixFiles, AFileAnotherProcessPutsInADirectoryMadeHereIsReplacedWhole) {
         platform::Handle look =
             platform::CreateFileW(core(path).c_str(), platform::GENERIC_READ, 0, platform::OPEN_EXISTING, 0);
         EXPECT_EQ(look == platform::INVALID_HANDLE_VALUE, dir == made);
-        if (look != platform::INVALID_HANDLE_VALUE) EXPECT_TRUE(platform::CloseHandle(look));
+        if (look != platform::INVALID_HANDLE_VALUE) {
+            EXPECT_TRUE(platform::CloseHandle(look));
+        }
         write_file(core(path), "ours");
         EXPECT_EQ(read_native(path), "ours");
         EXPECT_EQ(read_native(path + ".kept"), "theirs");
