@@ -89,14 +89,30 @@ Levels levels;
 // sequence over and over would otherwise allocate every level anew).
 std::vector<Levels::node_type> spare_levels;
 
-// The directories this process made (in walked form).  A file of one that
-// this process has not written is not there unless another process put it
-// there since: it is taken as missing without a look.  If another launcher
-// did put a file there, the file is written again, and takes the place of
-// that one whole, as any rewritten file does (publish_file).
+// The directories this process made, and the names it gave files in them
+// (in walked form).  A name in such a directory that this process has not
+// given is not there unless another process put it there since: it is taken
+// as missing without a look.  If another launcher did put a file there, the
+// file is written again, and takes the place of that one whole, as any
+// rewritten file does (publish_file).
 std::unordered_set<std::string, PathHash, std::equal_to<>> made_here;
 
 bool made_by_us(std::string_view path) { return made_here.find(path) != made_here.end(); }
+
+// The walked path of leaf in directory, in a buffer kept from call to call.
+const std::string& joined(const std::string& directory, const std::string& leaf) {
+    static std::string path;
+    path = directory;
+    if (directory != "/") path += '/';
+    path += leaf;
+    return path;
+}
+
+// Whether nothing can be at leaf in directory (level, if known) but what
+// another process put there since this one made the directory.
+bool surely_free(const Level* level, const std::string& directory, const std::string& leaf) {
+    return level && level->made && !made_by_us(joined(directory, leaf));
+}
 
 uid_t user() {
     static const uid_t id = ::geteuid();  // a launcher never changes it
@@ -592,9 +608,9 @@ Handle CreateFileW(const char16* path, std::uint32_t access, std::uint32_t /*sha
     int mode = (access & GENERIC_WRITE) ? ((access & GENERIC_READ) ? O_RDWR : O_WRONLY) : O_RDONLY;
     std::uint64_t size = 0;
     posix::Level* level = posix::known(directory);
-    bool made_by_us = level && level->made;
+    bool surely_free = posix::surely_free(level, directory, leaf);
     if (disposition != CREATE_ALWAYS) {
-        if (made_by_us && mode == O_RDONLY) return posix::refuse(ENOENT);
+        if (surely_free && mode == O_RDONLY) return posix::refuse(ENOENT);
         int fd = posix::open_regular(at, leaf, mode, &size);
         if (fd < 0) return posix::refuse(errno);
         posix::PosixHandle* h = posix::new_handle(posix::HandleKind::File, fd);
@@ -606,9 +622,12 @@ Handle CreateFileW(const char16* path, std::uint32_t access, std::uint32_t /*sha
         if (mode == O_RDONLY) h->size_at_open = std::int64_t(size);
         return h;
     }
+    // A name given in a directory made here is looked at from now on: the
+    // file is there until the run ends, unless it cannot be made.
+    if (level && level->made) posix::made_here.insert(posix::joined(directory, leaf));
     struct stat st;
-    bool name_free = made_by_us || ::fstatat(at, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0;
-    if (name_free && !made_by_us && errno != ENOENT) return posix::refuse(errno);
+    bool name_free = surely_free || ::fstatat(at, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0;
+    if (name_free && !surely_free && errno != ENOENT) return posix::refuse(errno);
     if (!name_free && S_ISDIR(st.st_mode)) return posix::refuse(EISDIR);
     // Made with its mode: the umask takes nothing more from it.  Only a
     // default ACL, which stands in for the umask, makes it set again.
@@ -734,10 +753,7 @@ bool CreateDirectoryW(const char16* path) {
     // Never writable by others, whatever the umask: the next run checks it.
     if (::mkdirat(at, leaf.c_str(), 0755) == 0) {
         posix::missing.clear();
-        made = parent;
-        if (parent != "/") made += '/';
-        made += leaf;
-        posix::made_here.insert(made);
+        posix::made_here.insert(posix::joined(parent, leaf));
         return true;
     }
     if (errno != EEXIST) {
@@ -746,9 +762,7 @@ bool CreateDirectoryW(const char16* path) {
     }
     // There already: usable only if it passes as a level.
     posix::missing.clear();
-    made = parent;
-    if (parent != "/") made += '/';
-    made += leaf;
+    made = posix::joined(parent, leaf);
     if (posix::sound_directory(made, false) < 0) {
         posix::set_last_error_from_errno(errno == ENOTDIR ? EEXIST : errno);
         return false;

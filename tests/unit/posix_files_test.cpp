@@ -271,6 +271,36 @@ TEST(PosixFiles, AFileAnotherProcessPutsInADirectoryMadeHereIsReplacedWhole) {
     EXPECT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
 }
 
+// What this process made in a directory it made is there to be found: a
+// later record of the same name is checked against that file, not taken as
+// missing (a record that matches a missing file would then leave the earlier
+// one's contents), and a directory made there is not a free name for a file.
+TEST(PosixFiles, WhatThisProcessMadeInADirectoryMadeHereIsLookedAt) {
+    std::string root = scratch_dir();
+    std::string made = root + "/made";
+    ASSERT_TRUE(platform::CreateDirectoryW(core(made).c_str()));
+    write_file(core(made + "/app"), "first");
+    platform::Handle look =
+        platform::CreateFileW(core(made + "/app").c_str(), platform::GENERIC_READ, 0, platform::OPEN_EXISTING, 0);
+    ASSERT_NE(look, platform::INVALID_HANDLE_VALUE);
+    std::uint64_t size = 0;
+    EXPECT_TRUE(platform::GetFileSizeEx(look, &size));
+    EXPECT_EQ(size, 5u);
+    EXPECT_TRUE(platform::CloseHandle(look));
+
+    ASSERT_TRUE(platform::CreateDirectoryW(core(made + "/lib").c_str()));
+    platform::Handle over =
+        platform::CreateFileW(core(made + "/lib").c_str(), platform::GENERIC_WRITE, 0, platform::CREATE_ALWAYS, 0);
+    EXPECT_EQ(over, platform::INVALID_HANDLE_VALUE);
+    if (over != platform::INVALID_HANDLE_VALUE) {
+        EXPECT_TRUE(platform::CloseHandle(over));
+    }
+    struct stat st;
+    ASSERT_EQ(::lstat((made + "/lib").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
+}
+
 // Which group, if any, is the private group of uid 1000 ("ann"), for
 // /etc/passwd and /etc/group texts that differ in one thing each.
 TEST(PosixAccounts, APrivateGroupIsTheUsersPrimaryNamedAsTheUserWithNoOtherMember) {
