@@ -108,10 +108,32 @@ const std::string& joined(const std::string& directory, const std::string& leaf)
     return path;
 }
 
+// A path with a ".." level names what another path names without it.  Once
+// anything is made through one, a name may have been given under another
+// path than the one it is looked for by: from then on every name is looked at.
+bool made_through_parent_level = false;
+
+bool has_parent_level(std::string_view walked) {
+    for (std::size_t at = walked.find("/.."); at != std::string_view::npos; at = walked.find("/..", at + 1))
+        if (at + 3 == walked.size() || walked[at + 3] == '/') return true;
+    return false;
+}
+
+// leaf made in directory (made by this process, or not: made_here then
+// needs nothing).
+void remember_made(bool directory_made_here, const std::string& directory, const std::string& leaf) {
+    if (has_parent_level(directory) || leaf == "..") {
+        made_through_parent_level = true;
+        made_here.clear();
+    } else if (directory_made_here && !made_through_parent_level) {
+        made_here.insert(joined(directory, leaf));
+    }
+}
+
 // Whether nothing can be at leaf in directory (level, if known) but what
 // another process put there since this one made the directory.
 bool surely_free(const Level* level, const std::string& directory, const std::string& leaf) {
-    return level && level->made && !made_by_us(joined(directory, leaf));
+    return level && level->made && !made_through_parent_level && !made_by_us(joined(directory, leaf));
 }
 
 uid_t user() {
@@ -495,6 +517,7 @@ void forget_directories_below(const std::string& path) {
     }
     missing.clear();
     made_here.clear();
+    made_through_parent_level = false;
 }
 
 void forget_directory(std::string_view path) {
@@ -624,7 +647,7 @@ Handle CreateFileW(const char16* path, std::uint32_t access, std::uint32_t /*sha
     }
     // A name given in a directory made here is looked at from now on: the
     // file is there until the run ends, unless it cannot be made.
-    if (level && level->made) posix::made_here.insert(posix::joined(directory, leaf));
+    posix::remember_made(level && level->made, directory, leaf);
     struct stat st;
     bool name_free = surely_free || ::fstatat(at, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0;
     if (name_free && !surely_free && errno != ENOENT) return posix::refuse(errno);
@@ -753,7 +776,7 @@ bool CreateDirectoryW(const char16* path) {
     // Never writable by others, whatever the umask: the next run checks it.
     if (::mkdirat(at, leaf.c_str(), 0755) == 0) {
         posix::missing.clear();
-        posix::made_here.insert(posix::joined(parent, leaf));
+        posix::remember_made(true, parent, leaf);
         return true;
     }
     if (errno != EEXIST) {

@@ -274,19 +274,25 @@ TEST(PosixFiles, AFileAnotherProcessPutsInADirectoryMadeHereIsReplacedWhole) {
 // What this process made in a directory it made is there to be found: a
 // later record of the same name is checked against that file, not taken as
 // missing (a record that matches a missing file would then leave the earlier
-// one's contents), and a directory made there is not a free name for a file.
+// one's contents), also when it was made through a path with a ".." level,
+// and a directory made there is not a free name for a file.
 TEST(PosixFiles, WhatThisProcessMadeInADirectoryMadeHereIsLookedAt) {
     std::string root = scratch_dir();
     std::string made = root + "/made";
     ASSERT_TRUE(platform::CreateDirectoryW(core(made).c_str()));
+    ASSERT_TRUE(platform::CreateDirectoryW(core(made + "/sub").c_str()));
     write_file(core(made + "/app"), "first");
-    platform::Handle look =
-        platform::CreateFileW(core(made + "/app").c_str(), platform::GENERIC_READ, 0, platform::OPEN_EXISTING, 0);
-    ASSERT_NE(look, platform::INVALID_HANDLE_VALUE);
-    std::uint64_t size = 0;
-    EXPECT_TRUE(platform::GetFileSizeEx(look, &size));
-    EXPECT_EQ(size, 5u);
-    EXPECT_TRUE(platform::CloseHandle(look));
+    write_file(core(made + "/sub/../other"), "second");
+    for (const char* name : {"/app", "/other"}) {
+        SCOPED_TRACE(name);
+        platform::Handle look =
+            platform::CreateFileW(core(made + name).c_str(), platform::GENERIC_READ, 0, platform::OPEN_EXISTING, 0);
+        ASSERT_NE(look, platform::INVALID_HANDLE_VALUE);
+        std::uint64_t size = 0;
+        EXPECT_TRUE(platform::GetFileSizeEx(look, &size));
+        EXPECT_EQ(size, std::strlen(name) == 4 ? 5u : 6u);
+        EXPECT_TRUE(platform::CloseHandle(look));
+    }
 
     ASSERT_TRUE(platform::CreateDirectoryW(core(made + "/lib").c_str()));
     platform::Handle over =
@@ -298,6 +304,7 @@ TEST(PosixFiles, WhatThisProcessMadeInADirectoryMadeHereIsLookedAt) {
     struct stat st;
     ASSERT_EQ(::lstat((made + "/lib").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
+    posix::forget_directories_below(root);  // and with them the ".." path's mark
     EXPECT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
 }
 
