@@ -73,6 +73,10 @@ struct Level {
     // Whether it has a default ACL, which new files take in place of the
     // umask: looked up when the first file is made in it (-1 until then).
     signed char default_acl = -1;
+    // The longest name its file system takes, for a level made here: looked
+    // up when the first name in it goes without a look (-1 until then, 0 if
+    // it cannot be told).
+    long name_max = -1;
 };
 struct PathHash {
     using is_transparent = void;
@@ -131,9 +135,16 @@ void remember_made(bool directory_made_here, const std::string& directory, const
 }
 
 // Whether nothing can be at leaf in directory (level, if known) but what
-// another process put there since this one made the directory.
-bool surely_free(const Level* level, const std::string& directory, const std::string& leaf) {
-    return level && level->made && !made_through_parent_level && !made_by_us(joined(directory, leaf));
+// another process put there since this one made the directory.  A name too
+// long for the file system is not free: it is looked at, and refused there
+// as anywhere else, rather than when the file is given its name.
+bool surely_free(Level* level, const std::string& directory, const std::string& leaf) {
+    if (!level || !level->made || made_through_parent_level) return false;
+    if (level->name_max < 0) {
+        long max = ::fpathconf(level->fd, _PC_NAME_MAX);
+        level->name_max = max > 0 ? max : 0;
+    }
+    return leaf.size() <= std::size_t(level->name_max) && !made_by_us(joined(directory, leaf));
 }
 
 uid_t user() {

@@ -274,13 +274,39 @@ TEST(PosixFiles, AFileAnotherProcessPutsInADirectoryMadeHereIsReplacedWhole) {
 // What this process made in a directory it made is there to be found: a
 // later record of the same name is checked against that file, not taken as
 // missing (a record that matches a missing file would then leave the earlier
-// one's contents), also when it was made through a path with a ".." level,
-// and a directory made there is not a free name for a file.
+// one's contents), also when it was made through a path with a ".." level;
+// a directory made there is not a free name for a file, nor is a name too
+// long for the file system.
 TEST(PosixFiles, WhatThisProcessMadeInADirectoryMadeHereIsLookedAt) {
     std::string root = scratch_dir();
     std::string made = root + "/made";
     ASSERT_TRUE(platform::CreateDirectoryW(core(made).c_str()));
     ASSERT_TRUE(platform::CreateDirectoryW(core(made + "/sub").c_str()));
+    // Neither a directory made there nor a name too long for the file system
+    // is free: the file is refused when it is opened, as anywhere else, not
+    // once it is to be given its name.
+    ASSERT_TRUE(platform::CreateDirectoryW(core(made + "/lib").c_str()));
+    struct Refused {
+        std::string leaf;
+        std::uint32_t error;
+    };
+    for (const Refused& r : {Refused{"lib", platform::ERROR_ACCESS_DENIED},
+                             Refused{std::string(256, 'x'), platform::ERROR_FILENAME_EXCED_RANGE}}) {
+        SCOPED_TRACE(r.leaf.substr(0, 8));
+        platform::Handle h = platform::CreateFileW(core(made + "/" + r.leaf).c_str(), platform::GENERIC_WRITE, 0,
+                                                   platform::CREATE_ALWAYS, 0);
+        EXPECT_EQ(h, platform::INVALID_HANDLE_VALUE);
+        if (h != platform::INVALID_HANDLE_VALUE) {
+            EXPECT_TRUE(platform::CloseHandle(h));
+        } else {
+            EXPECT_EQ(platform::GetLastError(), r.error);
+        }
+    }
+    struct stat st;
+    ASSERT_EQ(::lstat((made + "/lib").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+    // A file written there, then one written through a ".." level.
     write_file(core(made + "/app"), "first");
     write_file(core(made + "/sub/../other"), "second");
     for (const char* name : {"/app", "/other"}) {
@@ -293,17 +319,6 @@ TEST(PosixFiles, WhatThisProcessMadeInADirectoryMadeHereIsLookedAt) {
         EXPECT_EQ(size, std::strlen(name) == 4 ? 5u : 6u);
         EXPECT_TRUE(platform::CloseHandle(look));
     }
-
-    ASSERT_TRUE(platform::CreateDirectoryW(core(made + "/lib").c_str()));
-    platform::Handle over =
-        platform::CreateFileW(core(made + "/lib").c_str(), platform::GENERIC_WRITE, 0, platform::CREATE_ALWAYS, 0);
-    EXPECT_EQ(over, platform::INVALID_HANDLE_VALUE);
-    if (over != platform::INVALID_HANDLE_VALUE) {
-        EXPECT_TRUE(platform::CloseHandle(over));
-    }
-    struct stat st;
-    ASSERT_EQ(::lstat((made + "/lib").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
     posix::forget_directories_below(root);  // and with them the ".." path's mark
     EXPECT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
 }
