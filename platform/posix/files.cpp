@@ -48,6 +48,7 @@
 #include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -141,8 +142,8 @@ void remember_made(bool directory_made_here, const std::string& directory, const
 bool surely_free(Level* level, const std::string& directory, const std::string& leaf) {
     if (!level || !level->made || made_through_parent_level) return false;
     if (level->name_max < 0) {
-        long max = ::fpathconf(level->fd, _PC_NAME_MAX);
-        level->name_max = max > 0 ? max : 0;
+        struct statfs fs;
+        level->name_max = ::fstatfs(level->fd, &fs) == 0 && fs.f_namelen > 0 ? long(fs.f_namelen) : 0;
     }
     return leaf.size() <= std::size_t(level->name_max) && !made_by_us(joined(directory, leaf));
 }
