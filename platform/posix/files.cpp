@@ -40,9 +40,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -94,15 +96,31 @@ Levels levels;
 // sequence over and over would otherwise allocate every level anew).
 std::vector<Levels::node_type> spare_levels;
 
-// The directories this process made, and the names it gave files in them
-// (in walked form).  A name in such a directory that this process has not
-// given is not there unless another process put it there since: it is taken
-// as missing without a look.  If another launcher did put a file there, the
-// file is written again, and takes the place of that one whole, as any
-// rewritten file does (publish_file).
+// The directories this process made (in walked form).  A name in one of
+// them that this process has not given is not there unless another process
+// put it there since: it is taken as missing without a look.  If another
+// launcher did put a file there, the file is written again, and takes the
+// place of that one whole, as any rewritten file does (publish_file).
 std::unordered_set<std::string, PathHash, std::equal_to<>> made_here;
 
 bool made_by_us(std::string_view path) { return made_here.find(path) != made_here.end(); }
+
+// The names this process gave files in those directories, as one bit each
+// of a fixed table, by a hash of the walked path: a bit set by another name
+// only costs that name a look, so the table never grows with the tree (at
+// 30,000 files about one name in 35 is looked at for nothing).
+constexpr std::size_t GIVEN_BITS = std::size_t(1) << 20;
+std::uint64_t given_names[GIVEN_BITS / 64];
+
+std::size_t given_bit(std::string_view path) { return std::hash<std::string_view>{}(path) & (GIVEN_BITS - 1); }
+bool maybe_given(std::string_view path) {
+    std::size_t bit = given_bit(path);
+    return (given_names[bit / 64] >> (bit % 64)) & 1;
+}
+void note_given(std::string_view path) {
+    std::size_t bit = given_bit(path);
+    given_names[bit / 64] |= std::uint64_t(1) << (bit % 64);
+}
 
 // The walked path of leaf in directory, in a buffer kept from call to call.
 const std::string& joined(const std::string& directory, const std::string& leaf) {
@@ -124,14 +142,17 @@ bool has_parent_level(std::string_view walked) {
     return false;
 }
 
-// leaf made in directory (made by this process, or not: made_here then
-// needs nothing).
-void remember_made(bool directory_made_here, const std::string& directory, const std::string& leaf) {
+// A directory or file leaf made in directory (made by this process, or
+// not: then nothing needs remembering).
+void remember_made(bool directory_made_here, const std::string& directory, const std::string& leaf,
+                   bool is_directory) {
     if (has_parent_level(directory) || leaf == "..") {
         made_through_parent_level = true;
         made_here.clear();
-    } else if (directory_made_here && !made_through_parent_level) {
+    } else if (is_directory && !made_through_parent_level) {
         made_here.insert(joined(directory, leaf));
+    } else if (directory_made_here && !made_through_parent_level) {
+        note_given(joined(directory, leaf));
     }
 }
 
@@ -145,7 +166,9 @@ bool surely_free(Level* level, const std::string& directory, const std::string& 
         struct statfs fs;
         level->name_max = ::fstatfs(level->fd, &fs) == 0 && fs.f_namelen > 0 ? long(fs.f_namelen) : 0;
     }
-    return leaf.size() <= std::size_t(level->name_max) && !made_by_us(joined(directory, leaf));
+    if (leaf.size() > std::size_t(level->name_max)) return false;
+    const std::string& path = joined(directory, leaf);
+    return !made_by_us(path) && !maybe_given(path);
 }
 
 uid_t user() {
@@ -529,6 +552,7 @@ void forget_directories_below(const std::string& path) {
     }
     missing.clear();
     made_here.clear();
+    std::memset(given_names, 0, sizeof given_names);
     made_through_parent_level = false;
 }
 
@@ -659,7 +683,7 @@ Handle CreateFileW(const char16* path, std::uint32_t access, std::uint32_t /*sha
     }
     // A name given in a directory made here is looked at from now on: the
     // file is there until the run ends, unless it cannot be made.
-    posix::remember_made(level && level->made, directory, leaf);
+    posix::remember_made(level && level->made, directory, leaf, false);
     struct stat st;
     bool name_free = surely_free || ::fstatat(at, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0;
     if (name_free && !surely_free && errno != ENOENT) return posix::refuse(errno);
@@ -788,7 +812,7 @@ bool CreateDirectoryW(const char16* path) {
     // Never writable by others, whatever the umask: the next run checks it.
     if (::mkdirat(at, leaf.c_str(), 0755) == 0) {
         posix::missing.clear();
-        posix::remember_made(true, parent, leaf);
+        posix::remember_made(true, parent, leaf, true);
         return true;
     }
     if (errno != EEXIST) {
