@@ -63,10 +63,13 @@ struct Model {
 };
 
 // The first frame at frame[0, available), decoded with libzstd's own limits
-// (which the reader keeps: a window of at most 2^27 bytes).
+// (which the reader keeps: a window of at most 2^27 bytes).  A new stream
+// each time, as the reader's: one reset after a frame that ended short can
+// take a damaged frame for a whole one (libzstd 1.5.4).
 Frame decode(const std::uint8_t* frame, std::size_t available, std::string* out) {
-    static ZSTD_DStream* d = ZSTD_createDStream();
-    ZSTD_DCtx_reset(d, ZSTD_reset_session_and_parameters);
+    std::unique_ptr<ZSTD_DStream, std::size_t (*)(ZSTD_DStream*)> stream(ZSTD_createDStream(), ZSTD_freeDStream);
+    ZSTD_DStream* d = stream.get();
+    if (!d) finding("no decompression stream (out of memory)");
     ZSTD_inBuffer in{frame, available, 0};
     static std::vector<char> window(1 << 17);
     for (;;) {

@@ -6,6 +6,7 @@
 // harness (FUZZ_REPLAY_INSPECT: the inspection harness).
 #include "tests/fuzz/seeds.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -42,6 +43,9 @@ int main(int argc, char** argv) {
         if (fs::is_directory(argv[i])) {
             for (const auto& e : fs::directory_iterator(argv[i]))
                 if (e.is_regular_file() && e.path().filename().string()[0] != '.') files.push_back(e.path());
+            // By name, so that a pair kept for the state one input leaves
+            // to the next runs in its order.
+            std::sort(files.begin(), files.end());
         } else {
             files.push_back(argv[i]);
         }
