@@ -180,9 +180,11 @@ bool verbose = false;
 // linker's --wrap hands its calls to the wrappers below as well: they only
 // trace the core's own.
 bool in_run = false;
-// One decompressor for every run, reset when the core asks for a new one: a
-// fresh one each time would cost a large allocation and its release (most
-// of a run, under AddressSanitizer), and a reset one is the same as new.
+// The decompressor of the last run, released when the core asks for a new
+// one (the core may end without releasing it).  A new one for each run, as
+// each launcher has: a reset one is not the same as new (after a frame that
+// ended short, libzstd 1.5.4 can take a damaged frame for a whole one).  Its
+// buffers come from the blocks below, so that a new one costs no new mapping.
 ZSTD_DStream* kept_stream = nullptr;
 // Likewise the stream window the core allocates for each run: one block of
 // exactly its size, lent to the run and poisoned while it is not, so that
@@ -455,8 +457,8 @@ void __wrap__ZN8platform4freeEPv(void* block) {
 
 ZSTD_DStream* __wrap_ZSTD_createDStream() {
     if (!in_run) return __real_ZSTD_createDStream();
-    if (!kept_stream) kept_stream = ZSTD_createDStream_advanced({zstd_alloc, zstd_free, nullptr});
-    else ZSTD_DCtx_reset(kept_stream, ZSTD_reset_session_and_parameters);
+    if (kept_stream) __real_ZSTD_freeDStream(kept_stream);
+    kept_stream = ZSTD_createDStream_advanced({zstd_alloc, zstd_free, nullptr});
     return kept_stream;
 }
 
