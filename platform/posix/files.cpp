@@ -403,20 +403,25 @@ int walk(const std::string& path, bool* shared, int* links, bool ask_missing, bo
 // The directory's descriptor when it passes; -1 with errno otherwise.  A
 // directory that is to hold files may not be writable by others at all.
 // `path` is absolute and in walked form.  ask_missing: see walk.
-int sound_directory(const std::string& path, bool holds_files, bool ask_missing = false) {
+// *level (when asked for) is its entry among the levels found sound, or
+// null.
+int sound_directory(const std::string& path, bool holds_files, bool ask_missing = false, Level** level = nullptr) {
     if (path.empty() || path[0] != '/') {
         errno = EINVAL;
         return -1;
     }
     bool shared = false;
     int fd = -1;
-    if (const Level* l = known(path)) {  // the usual case: a directory met before
+    Level* l = known(path);
+    if (l) {  // the usual case: a directory met before
         fd = l->fd;
         shared = l->shared;
     } else {
         int links = 0;
         fd = walk(path, &shared, &links, ask_missing, true);
+        if (level && fd >= 0) l = known(path);
     }
+    if (level) *level = l;
     if (fd >= 0 && holds_files && shared) {
         errno = EACCES;
         return -1;
@@ -662,11 +667,11 @@ Handle CreateFileW(const char16* path, std::uint32_t access, std::uint32_t /*sha
                    std::uint32_t disposition, std::uint32_t /*attributes*/) {
     static std::string directory, leaf;
     if (!posix::split_path(path, &directory, &leaf)) return posix::refuse(EACCES);
-    int at = posix::sound_directory(directory, true);
+    posix::Level* level = nullptr;
+    int at = posix::sound_directory(directory, true, false, &level);
     if (at < 0) return posix::refuse(errno);
     int mode = (access & GENERIC_WRITE) ? ((access & GENERIC_READ) ? O_RDWR : O_WRONLY) : O_RDONLY;
     std::uint64_t size = 0;
-    posix::Level* level = posix::known(directory);
     bool surely_free = posix::surely_free(level, directory, leaf);
     if (disposition != CREATE_ALWAYS) {
         if (surely_free && mode == O_RDONLY) return posix::refuse(ENOENT);
