@@ -4,7 +4,7 @@
 
 #include "buildcfg/buildcfg.h"
 #include "launcher/limits.h"
-#include "spec/spec.h"
+#include "dirspec/spec.h"
 
 namespace {
 

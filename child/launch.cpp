@@ -17,7 +17,7 @@
 #include "launcher/limits.h"
 #include "launcher/report.h"
 #include "payload/unpack.h"
-#include "spec/spec.h"
+#include "dirspec/spec.h"
 
 char16** launcher_wargv;
 platform::Handle child_process;

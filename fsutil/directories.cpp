@@ -9,7 +9,7 @@
 #include "fsutil/directories.h"
 
 #include "launcher/report.h"
-#include "spec/spec.h"
+#include "dirspec/spec.h"
 
 char16 target_path[PATH_CHARS];
 

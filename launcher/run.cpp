@@ -5,7 +5,7 @@
 #include "payload/attached_data.h"
 #include "payload/stamp.h"
 #include "payload/unpack.h"
-#include "spec/spec.h"
+#include "dirspec/spec.h"
 
 #include <cstdio>
 

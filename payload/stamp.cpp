@@ -6,7 +6,7 @@
 #include "fsutil/directories.h"
 #include "launcher/limits.h"
 #include "payload/unpack.h"
-#include "spec/spec.h"
+#include "dirspec/spec.h"
 
 #include <cstdint>
 #include <cstring>

@@ -12,7 +12,7 @@
 #include "launcher/report.h"
 #include "payload/attached_data.h"
 #include "payload/stamp.h"
-#include "spec/spec.h"
+#include "dirspec/spec.h"
 
 char16 child_path[PATH_CHARS];
 

@@ -32,7 +32,7 @@
 #include "payload/attached_data.h"
 #include "payload/unpack.h"
 #include "platform/posix/posix_internal.h"
-#include "spec/spec.h"
+#include "dirspec/spec.h"
 
 #include <sanitizer/asan_interface.h>
 #include <zlib.h>

@@ -6,7 +6,7 @@
 #include "child/launch.h"
 #include "child/windows_rules.h"
 #include "payload/unpack.h"
-#include "spec/spec.h"
+#include "dirspec/spec.h"
 #include "platform/fake/fake.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 
 #include "buildcfg/buildcfg.h"
 #include "platform/fake/fake.h"
-#include "spec/spec.h"
+#include "dirspec/spec.h"
 
 #include <gtest/gtest.h>
 

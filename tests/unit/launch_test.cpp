@@ -5,7 +5,7 @@
 #include "child/launch.h"
 #include "launcher/launcher.h"
 #include "payload/unpack.h"
-#include "spec/spec.h"
+#include "dirspec/spec.h"
 #include "platform/fake/fake.h"
 #include "tests/unit/records.h"
 

@@ -9,7 +9,7 @@
 #include "payload/unpack.h"
 #include "platform/fake/fake.h"
 #include "platform/links.h"
-#include "spec/spec.h"
+#include "dirspec/spec.h"
 #include "tests/unit/records.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // over the fake platform.  Its scene: temporary directory C:\Temp\, profile
 // C:\Users\user, local application data C:\Users\user\AppData\Local, the
 // launcher C:\Apps\launcher.exe, process id 4242, current directory C:\Work.
-#include "spec/spec.h"
+#include "dirspec/spec.h"
 
 #include "buildcfg/buildcfg.h"
 #include "platform/fake/fake.h"

@@ -5,7 +5,7 @@
 #include "payload/attached_data.h"
 #include "payload/unpack.h"
 #include "platform/fake/fake.h"
-#include "spec/spec.h"
+#include "dirspec/spec.h"
 #include "tests/unit/zero_crc.h"
 
 #include <gtest/gtest.h>

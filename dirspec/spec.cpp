@@ -9,7 +9,7 @@
 //   - any other unit outside a name is a literal, and fails the expansion
 //     when it does not fit;
 //   - a name still open at the end of the spec is dropped.
-#include "spec/spec.h"
+#include "dirspec/spec.h"
 
 #include "buildcfg/buildcfg.h"
 

@@ -1,6 +1,6 @@
 // environment.cpp: the launcher's environment variables.  Names are narrow
 // text, widened one character at a time; values are UTF-16.
-#include "spec/spec.h"
+#include "dirspec/spec.h"
 
 void widen(char16* out, std::size_t capacity, const char* text) {
     if (capacity == 0) platform::abort();
