@@ -58,13 +58,15 @@ point, also during compression (nothing was left behind; on Windows the
 status is 0xC000013A).
 
 Without identity options a launcher is your own: PRODUCT is the output's file
-name without its extension, COMPANY is empty, VERSION is 1.0.0.0, and the spec
-{CACHE_DIR}\{PRODUCT}\{VERSION} keeps different products and versions apart.
+name without .exe, COMPANY is empty, VERSION is 1.0.0.0, and the spec
+{CACHE_DIR}\{PRODUCT}\app-{VERSION} keeps different products and versions
+apart (app- keeps the unpacked files apart from what the application keeps
+below {CACHE_DIR}\{PRODUCT} itself).
 --shipped takes the shipped build's configuration instead for every option not
 given.  The version resource and the {COMPANY} {PRODUCT} {VERSION}
 {FILE_VERSION} {PRODUCT_VERSION} tokens of the spec take these values; the
 summary line names the product, the version and where the launcher unpacks.
-A version is numbers (1.2 is 1.2.0.0) or goes on with a pre-release or build
+A version is numbers (1.2 is 1.2.0.0; a tag's v goes: v1.2 is 1.2) or goes on with a pre-release or build
 part (0.28.2-beta, 7.0.0-dev.20260707.2): the numbers make the fixed version,
 zero-filled, and the whole text is FileVersion, ProductVersion and {VERSION}.
 
@@ -217,7 +219,7 @@ Pack::Pack(CLI::App& app) {
     product_opt =
         pack->add_option("--product", config.product,
                          "PRODUCT: {PRODUCT}, and ProductName" +
-                             user_value("the output's file name without its extension", shipped.product))
+                             user_value("the output's file name without .exe", shipped.product))
             ->type_name("TEXT");
     description_opt =
         pack->add_option("--description", config.description, "FileDescription (default: the product)")
@@ -453,7 +455,7 @@ int Pack::run() {
                      satchel::bytes_for_display(satchel::host::shown_path(output)).c_str(), files.size(), files.size() == 1 ? "" : "s",
                      satchel::format_bytes(double(bytes)).c_str(), satchel::format_bytes(double(frame_size)).c_str(),
                      left_out.c_str(), kind.c_str(), satchel::bytes_for_display(identity).c_str(),
-                     satchel::bytes_for_display(satchel::expand_config_tokens(config.spec, config)).c_str());
+                     satchel::bytes_for_display(satchel::shown_target_directory(config)).c_str());
     }
     return 0;
 }
