@@ -167,7 +167,7 @@ private:
     satchel::CompressOptions compress;
     std::string app_dir, entry, attached_data, output, level_text = "19", threads_text;
     std::vector<std::string> excludes;
-    bool no_checksum = false, console = false;
+    bool no_checksum = false, console = false, gui = false;
     // The options whose count run() asks for.
     CLI::Option* spec_opt = nullptr;
     CLI::Option* company_opt = nullptr;
@@ -265,7 +265,10 @@ Pack::Pack(CLI::App& app) {
     CLI::Option* console_opt = pack->add_flag(
         "--console", console,
         "windows-x64: a console program, which shares the console it is started from with the application "
-        "(default: a GUI program)");
+        "(default: what the entry is; --shipped and --attached-data: a GUI program)");
+    CLI::Option* gui_opt = pack->add_flag(
+        "--gui", gui, "windows-x64: a GUI program, which has no console of its own (default: what the entry is)");
+    gui_opt->excludes(console_opt);
     pack->add_option("--arg", config.fixed_args,
                      "an argument the child gets before the caller's (repeatable, in order; {APP} is the target "
                      "directory, {{ and }} are braces; default: none)")
@@ -278,7 +281,7 @@ Pack::Pack(CLI::App& app) {
     pack->add_flag("--shipped", use_shipped,
                    "the shipped build's configuration: its spec, company, product and versions for every one of "
                    "those options not given (default: the user's own, as above)");
-    windows_only = {icon_opt, console_opt};
+    windows_only = {icon_opt, console_opt, gui_opt};
     dir_opt->excludes(data_opt);
     entry_opt->excludes(data_opt);
     for (CLI::Option* o : {level_opt, threads_opt, no_checksum_opt, exclude_opt}) o->excludes(data_opt);
@@ -411,12 +414,19 @@ int Pack::run() {
             warn("--exclude '" + satchel::bytes_for_display(excludes[i]) + "' matched nothing below APP_DIR");
     if (config.target == "windows-x64") {
         unsigned subsystem = satchel::pe_subsystem(tree.files.front().path);
+        // A launcher of the user's own is the program its entry is, unless
+        // --console or --gui says otherwise.
+        if (!use_shipped && !console && !gui && subsystem == satchel::PE_SUBSYSTEM_CONSOLE) {
+            console = true;
+            if (std::string e = satchel::check_launcher(config, console); !e.empty()) return refuse(e);
+        }
         std::string entry_shown =
             "entry '" + satchel::bytes_for_display(satchel::host::shown_path(tree.files.front().shown)) + "'";
         if (subsystem == satchel::PE_SUBSYSTEM_CONSOLE && !console)
-            warn(entry_shown + " is a console program and the launcher a GUI one: started from a console, it "
-                               "gets a console window of its own and the shell does not wait for it (--console "
-                               "makes a console launcher)");
+            warn(entry_shown + " is a console program and " +
+                 (gui ? "--gui makes a GUI launcher" : "the launcher a GUI one") +
+                 ": started from a console, it gets a console window of its own and the shell does not wait for "
+                 "it (" + (gui ? "without --gui" : "--console makes") + " a console launcher)");
         if (subsystem == satchel::PE_SUBSYSTEM_GUI && console)
             warn(entry_shown + " is a GUI program and --console makes a console launcher: started from "
                                "Explorer, it opens a console window beside the program");

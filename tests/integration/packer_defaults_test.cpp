@@ -119,15 +119,22 @@ TEST(Defaults, WarningsSaveAUserAndRefuseNothing) {
                              {"run", linux_script()}});
     const std::string app = dir / "app", out = dir / "out";
     const std::string console_entry = "satchel pack: warning: entry '" + app + "/console.exe' is a console program "
-                                      "and the launcher a GUI one: started from a console, it gets a console window "
-                                      "of its own and the shell does not wait for it (--console makes a console "
-                                      "launcher)\n";
+                                      "and --gui makes a GUI launcher: started from a console, it gets a console "
+                                      "window of its own and the shell does not wait for it (without --gui a "
+                                      "console launcher)\n";
+    const std::string shipped_console_entry = "satchel pack: warning: entry '" + app + "/console.exe' is a console "
+                                              "program and the launcher a GUI one: started from a console, it gets a "
+                                              "console window of its own and the shell does not wait for it "
+                                              "(--console makes a console launcher)\n";
     const struct {
         const char* what;
         std::vector<std::string> args;
         std::string warnings;
     } cases[] = {
-        {"a console entry in a GUI launcher", {"-e", "console.exe", "-o", out + "/a.exe"}, console_entry},
+        {"a console entry in a GUI launcher", {"-e", "console.exe", "-o", out + "/a.exe", "--gui"}, console_entry},
+        {"a console entry in the shipped GUI launcher", {"-e", "console.exe", "-o", out + "/a2.exe", "--shipped"},
+         shipped_console_entry},
+        {"a console entry with the defaults", {"-e", "console.exe", "-o", out + "/a3.exe"}, ""},
         {"a GUI entry in a console launcher", {"-e", "gui.exe", "-o", out + "/b.exe", "--console"},
          "satchel pack: warning: entry '" + app + "/gui.exe' is a GUI program and --console makes a console "
          "launcher: started from Explorer, it opens a console window beside the program\n"},
@@ -150,6 +157,7 @@ TEST(Defaults, WarningsSaveAUserAndRefuseNothing) {
          "launchers of every --version unpack into the same directory\n"},
         {"a console launcher of a console entry", {"-e", "console.exe", "-o", out + "/h.EXE", "--console"}, ""},
         {"a GUI launcher of a GUI entry", {"-e", "gui.exe", "-o", out + "/i.exe"}, ""},
+        {"--gui for a GUI entry", {"-e", "gui.exe", "-o", out + "/i2.exe", "--gui"}, ""},
         {"the defaults for linux-x64", {"-e", "run", "-o", out + "/j", "-t", "linux-x64"}, ""},
         {"a version token beside a number", {"-e", "run", "-o", out + "/k", "-t", "linux-x64", "--spec",
                                               "{CACHE_DIR}\\app2.0\\{VERSION}", "--version", "3.0"}, ""},
@@ -170,6 +178,59 @@ TEST(Defaults, WarningsSaveAUserAndRefuseNothing) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "satchel pack: '" + dir / "refused" + "/a:b': the name holds ':', which a record name may not "
                      "hold\n");
+}
+
+// A launcher of the user's own is what its entry is; --console and --gui
+// choose; --shipped and --attached-data (which has no entry) make a GUI one
+// unless --console says otherwise.  list shows which.
+TEST(Defaults, TheEntryDecidesTheSubsystem) {
+    support::ScratchDir dir("defaults-subsystem");
+    const std::string gui = support::read_file(support::build_dir() + "/lib/satchel/windows-x64/launcher.exe");
+    write_tree(dir / "app", {{"console.exe", hello_program("windows-x64")}, {"gui.exe", gui}});
+    // Attached data made elsewhere, around a console program.
+    support::write_file(dir / "attached.bin",
+                        support::attached_data(support::zstd_cli_compress(
+                            support::record_bytes({{u"run.exe", hello_program("windows-x64")}}), {"-3"})));
+    const struct {
+        const char* entry;
+        std::vector<std::string> extra;
+        const char* subsystem;
+    } cases[] = {
+        {"console.exe", {}, "console"},
+        {"gui.exe", {}, "GUI"},
+        {"console.exe", {"--gui"}, "GUI"},
+        {"gui.exe", {"--console"}, "console"},
+        {"console.exe", {"--console"}, "console"},
+        {"console.exe", {"--shipped"}, "GUI"},
+        {"console.exe", {"--shipped", "--console"}, "console"},
+        {"console.exe", {"--product", "Named", "--version", "2.0"}, "console"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string out = dir / ("out/l" + std::to_string(n++) + ".exe");
+        std::vector<std::string> args = {"pack", dir / "app", "-e", c.entry, "-o", out, "--quiet", "--level", "1"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        support::Result r = satchel_cli(args);
+        ASSERT_EQ(r.status, 0) << c.entry << "\n" << r.err;
+        support::Result l = satchel_cli({"list", out});
+        EXPECT_NE(l.out.find(std::string("  subsystem              ") + c.subsystem + "\n"), std::string::npos)
+            << c.entry << " " << (c.extra.empty() ? "" : c.extra.front()) << "\n" << l.out;
+    }
+    for (const auto& [extra, subsystem] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{}, "GUI"}, {{"--console"}, "console"}}) {
+        const std::string out = dir / ("out/a" + std::to_string(n++) + ".exe");
+        std::vector<std::string> args = {"pack", "--attached-data", dir / "attached.bin", "-o", out, "--quiet"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ASSERT_EQ(satchel_cli(args).status, 0);
+        EXPECT_NE(satchel_cli({"list", out}).out.find("  subsystem              " + subsystem + "\n"), std::string::npos)
+            << "--attached-data " << subsystem;
+    }
+    support::Result r = satchel_cli({"pack", dir / "app", "-e", "console.exe", "-o", dir / "x", "-t", "linux-x64",
+                                     "--gui"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "satchel pack: --gui is for windows-x64 launchers; a linux-x64 launcher has none\n");
+    r = satchel_cli({"pack", dir / "app", "-e", "console.exe", "-o", dir / "y.exe", "--gui", "--console"});
+    EXPECT_EQ(r.status, 2) << r.err;
 }
 
 }  // namespace
