@@ -58,13 +58,15 @@ point, also during compression (nothing was left behind; on Windows the
 status is 0xC000013A).
 
 Without identity options a launcher is your own: PRODUCT is the output's file
-name without its extension, COMPANY is empty, VERSION is 1.0.0.0, and the spec
-{CACHE_DIR}\{PRODUCT}\{VERSION} keeps different products and versions apart.
+name without .exe, COMPANY is empty, VERSION is 1.0.0.0, and the spec
+{CACHE_DIR}\{PRODUCT}\app-{VERSION} keeps different products and versions
+apart (app- keeps the unpacked files apart from what the application keeps
+below {CACHE_DIR}\{PRODUCT} itself).
 --shipped takes the shipped build's configuration instead for every option not
 given.  The version resource and the {COMPANY} {PRODUCT} {VERSION}
 {FILE_VERSION} {PRODUCT_VERSION} tokens of the spec take these values; the
 summary line names the product, the version and where the launcher unpacks.
-A version is numbers (1.2 is 1.2.0.0) or goes on with a pre-release or build
+A version is numbers (1.2 is 1.2.0.0; a tag's v goes: v1.2 is 1.2) or goes on with a pre-release or build
 part (0.28.2-beta, 7.0.0-dev.20260707.2): the numbers make the fixed version,
 zero-filled, and the whole text is FileVersion, ProductVersion and {VERSION}.
 
@@ -165,7 +167,7 @@ private:
     satchel::CompressOptions compress;
     std::string app_dir, entry, attached_data, output, level_text = "19", threads_text;
     std::vector<std::string> excludes;
-    bool no_checksum = false, console = false;
+    bool no_checksum = false, console = false, gui = false;
     // The options whose count run() asks for.
     CLI::Option* spec_opt = nullptr;
     CLI::Option* company_opt = nullptr;
@@ -217,7 +219,7 @@ Pack::Pack(CLI::App& app) {
     product_opt =
         pack->add_option("--product", config.product,
                          "PRODUCT: {PRODUCT}, and ProductName" +
-                             user_value("the output's file name without its extension", shipped.product))
+                             user_value("the output's file name without .exe", shipped.product))
             ->type_name("TEXT");
     description_opt =
         pack->add_option("--description", config.description, "FileDescription (default: the product)")
@@ -263,7 +265,10 @@ Pack::Pack(CLI::App& app) {
     CLI::Option* console_opt = pack->add_flag(
         "--console", console,
         "windows-x64: a console program, which shares the console it is started from with the application "
-        "(default: a GUI program)");
+        "(default: what the entry is; --shipped and --attached-data: a GUI program)");
+    CLI::Option* gui_opt = pack->add_flag(
+        "--gui", gui, "windows-x64: a GUI program, which has no console of its own (default: what the entry is)");
+    gui_opt->excludes(console_opt);
     pack->add_option("--arg", config.fixed_args,
                      "an argument the child gets before the caller's (repeatable, in order; {APP} is the target "
                      "directory, {{ and }} are braces; default: none)")
@@ -276,7 +281,7 @@ Pack::Pack(CLI::App& app) {
     pack->add_flag("--shipped", use_shipped,
                    "the shipped build's configuration: its spec, company, product and versions for every one of "
                    "those options not given (default: the user's own, as above)");
-    windows_only = {icon_opt, console_opt};
+    windows_only = {icon_opt, console_opt, gui_opt};
     dir_opt->excludes(data_opt);
     entry_opt->excludes(data_opt);
     for (CLI::Option* o : {level_opt, threads_opt, no_checksum_opt, exclude_opt}) o->excludes(data_opt);
@@ -409,12 +414,19 @@ int Pack::run() {
             warn("--exclude '" + satchel::bytes_for_display(excludes[i]) + "' matched nothing below APP_DIR");
     if (config.target == "windows-x64") {
         unsigned subsystem = satchel::pe_subsystem(tree.files.front().path);
+        // A launcher of the user's own is the program its entry is, unless
+        // --console or --gui says otherwise.
+        if (!use_shipped && !console && !gui && subsystem == satchel::PE_SUBSYSTEM_CONSOLE) {
+            console = true;
+            if (std::string e = satchel::check_launcher(config, console); !e.empty()) return refuse(e);
+        }
         std::string entry_shown =
             "entry '" + satchel::bytes_for_display(satchel::host::shown_path(tree.files.front().shown)) + "'";
         if (subsystem == satchel::PE_SUBSYSTEM_CONSOLE && !console)
-            warn(entry_shown + " is a console program and the launcher a GUI one: started from a console, it "
-                               "gets a console window of its own and the shell does not wait for it (--console "
-                               "makes a console launcher)");
+            warn(entry_shown + " is a console program and " +
+                 (gui ? "--gui makes a GUI launcher" : "the launcher a GUI one") +
+                 ": started from a console, it gets a console window of its own and the shell does not wait for "
+                 "it (" + (gui ? "without --gui" : "--console makes") + " a console launcher)");
         if (subsystem == satchel::PE_SUBSYSTEM_GUI && console)
             warn(entry_shown + " is a GUI program and --console makes a console launcher: started from "
                                "Explorer, it opens a console window beside the program");
@@ -453,7 +465,7 @@ int Pack::run() {
                      satchel::bytes_for_display(satchel::host::shown_path(output)).c_str(), files.size(), files.size() == 1 ? "" : "s",
                      satchel::format_bytes(double(bytes)).c_str(), satchel::format_bytes(double(frame_size)).c_str(),
                      left_out.c_str(), kind.c_str(), satchel::bytes_for_display(identity).c_str(),
-                     satchel::bytes_for_display(satchel::expand_config_tokens(config.spec, config)).c_str());
+                     satchel::bytes_for_display(satchel::shown_target_directory(config)).c_str());
     }
     return 0;
 }

@@ -59,13 +59,13 @@ TEST(ListConfiguration, ShowsEveryConfiguredValueReadBackFromTheLauncher) {
          strings_text + "  description            'Tool \"X\"'\n"
                         "  fixed file version     2.5.0.7\n"
                         "  fixed product version  3.0.1.0\n"
-                        "  subsystem              GUI\n"
+                        "  subsystem              console\n"
                         "  icon                   yes\n"
                         "  signature              no\n",
          strings_json + "description='Tool \"X\"'\nfixed_file_version='2.5.0.7'\nfixed_product_version='3.0.1.0'\n"
-                        "subsystem='GUI'\nicon=True\nsignature=False\n",
+                        "subsystem='console'\nicon=True\nsignature=False\n",
          strings_line + ", description 'Tool \"X\"', fixed file version 2.5.0.7, fixed product version 3.0.1.0, "
-                        "subsystem GUI, icon yes, signature no"},
+                        "subsystem console, icon yes, signature no"},
         {"windows-x64", {"--shipped", "--console", "--description", "Outil ünï", "--version", "7.1.2.3"},
          "  spec                   '{CACHE_DIR}\\SORVAN-Studio-Setup\\1.43.2'\n"
          "  company                'SORVAN'\n"
