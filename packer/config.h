@@ -27,6 +27,14 @@ struct LauncherConfig {
     // file at every start, or "stamp", a start stamp that lets a start whose
     // files are as the last complete one left them skip the payload.
     std::string reuse = "crc";
+    // What a launcher of the user's own does beyond unpacking and running
+    // (the launcher's SETTING_* options); none of it for the shipped build.
+    bool error_window = false;
+    bool prune = false;
+    bool decode_ahead = false;
+    std::uint32_t keep_versions = 0;  // unpacks of the product kept; 0: every one
+    // Whether the launcher carries a settings block at all.
+    bool has_settings() const { return error_window || prune || decode_ahead || keep_versions != 0; }
 };
 
 // The name of the start stamp in a target directory (the launcher's
