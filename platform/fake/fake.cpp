@@ -153,8 +153,7 @@ links::Entry look_up(const char16* path) {
 // RemoveDirectoryW no file.  The entries the fake keeps below a directory
 // link are what was seen through it, and go with it.
 bool remove_link(const std::u16string& path, Call call) {
-    std::uint32_t error = 0;
-    if (fails(call, &error)) return false;
+    if (fails(call)) return false;
     bool directory = call == Call::RemoveDirectoryW;
     auto it = the_state.files.find(fold(path));
     if (it == the_state.files.end() || it->second.is_dir != directory) {
