@@ -22,6 +22,10 @@
 namespace satchel::commands {
 namespace {
 
+// Above this many bytes of files a launcher that checks every file's CRC-32
+// at each start is told how to skip it.
+constexpr std::uint64_t WARM_START_HINT_BYTES = std::uint64_t(32) << 20;
+
 const char* PACK_FOOTER = R"(
 The entry becomes the first record and is what the launcher runs; every other
 regular file below APP_DIR follows, in order of name, so the same tree and
@@ -466,6 +470,12 @@ int Pack::run() {
                      satchel::format_bytes(double(bytes)).c_str(), satchel::format_bytes(double(frame_size)).c_str(),
                      left_out.c_str(), kind.c_str(), satchel::bytes_for_display(identity).c_str(),
                      satchel::bytes_for_display(satchel::shown_target_directory(config)).c_str());
+        // What every later start costs, where it is worth knowing.
+        if (config.reuse == "crc" && bytes > WARM_START_HINT_BYTES)
+            std::fprintf(stderr,
+                         "satchel: hint: every start decodes and checks all %s; --reuse stamp lets a start whose "
+                         "files are as the last one left them skip that (see \"Start stamps\" in the guide)\n",
+                         satchel::format_bytes(double(bytes)).c_str());
     }
     return 0;
 }

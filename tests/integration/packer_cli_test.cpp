@@ -157,10 +157,18 @@ TEST(CommandLine, EachCaseHasItsStatusItsOneLineAndLeavesNothingBehind) {
          "satchel pack: --exclude 'doc/../bin': a '..' level names nothing below APP_DIR"},
         {"a Linux program for windows-x64", {"pack", "@/app", "-e", "bin/hello", "-o", "@/out/app.exe"}, 1,
          "satchel pack: entry '@/app/bin/hello': an ELF executable for Linux; windows-x64 runs only PE "
-         "executables (PE32+ for x86-64)"},
+         "executables (PE32+ for x86-64); for Linux, add --target linux-x64"},
         {"a Windows program for linux-x64", {"pack", "@/app", "-e", "bin/hello.exe", "-o", "@/out/app", "-t", "linux-x64"}, 1,
          "satchel pack: entry '@/app/bin/hello.exe': a PE executable for Windows; linux-x64 runs only x86-64 ELF "
-         "executables and scripts beginning with #!"},
+         "executables and scripts beginning with #!; for Windows, pack with --target windows-x64"},
+        {"a missing entry, a letter off", {"pack", "@/app", "-e", "bin/helo.exe", "-o", "@/out/app.exe"}, 1,
+         "satchel pack: entry '@/app/bin/helo.exe': No such file or directory; did you mean "
+         "'bin/hello.exe'?"},
+        {"a missing entry, its directory left out", {"pack", "@/app", "-e", "hello.exe", "-o", "@/out/app.exe"}, 1,
+         "satchel pack: entry '@/app/hello.exe': No such file or directory; did you mean "
+         "'bin/hello.exe'?"},
+        {"a missing entry like nothing in the tree", {"pack", "@/app", "-e", "bin/server.exe", "-o", "@/out/app.exe"},
+         1, "satchel pack: entry '@/app/bin/server.exe': No such file or directory"},
         {"a text file as the entry", {"pack", "@/app", "-e", "doc/readme.txt", "-o", "@/out/app", "-t", "linux-x64"}, 1,
          "satchel pack: entry '@/app/doc/readme.txt': neither a program nor a script beginning with #!; linux-x64 "
          "runs only x86-64 ELF executables and scripts beginning with #!"},

@@ -233,4 +233,41 @@ TEST(Defaults, TheEntryDecidesTheSubsystem) {
     EXPECT_EQ(r.status, 2) << r.err;
 }
 
+// Over 32 MiB of files, a launcher that checks them all at every start says
+// so in one line after the summary, and how to skip it; not with a stamp, not
+// for a smaller payload, not with --quiet.
+TEST(Defaults, ALargePayloadCheckedAtEveryStartGetsOneHint) {
+    support::ScratchDir dir("defaults-hint");
+    write_tree(dir / "small", {{"run", linux_script()}, {"data.bin", std::string(std::size_t(31) << 20, 'x')}});
+    write_tree(dir / "large", {{"run", linux_script()}, {"data.bin", std::string((std::size_t(32) << 20) + 1, 'x')}});
+    const std::string hint = "satchel: hint: every start decodes and checks all 32.0 MiB; --reuse stamp lets a start "
+                             "whose files are as the last one left them skip that (see \"Start stamps\" in the guide)\n";
+    const struct {
+        const char* tree;
+        std::vector<std::string> extra;
+        bool hinted;
+    } cases[] = {
+        {"large", {}, true},
+        {"large", {"--reuse", "crc"}, true},
+        {"small", {}, false},
+        {"large", {"--reuse", "stamp"}, false},
+        {"large", {"--quiet"}, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"pack", dir / c.tree, "-e", "run", "-o", dir / ("out/l" + std::to_string(n++)),
+                                         "-t", "linux-x64", "--level", "1"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        support::Result r = satchel_cli(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const bool hinted = r.err.find("satchel: hint: ") != std::string::npos;
+        EXPECT_EQ(hinted, c.hinted) << c.tree << " " << n << "\n" << r.err;
+        if (c.hinted) {
+            // The summary, then the hint, and nothing else.
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+            EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), hint);
+        }
+    }
+}
+
 }  // namespace

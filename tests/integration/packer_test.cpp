@@ -99,8 +99,10 @@ TEST_P(RoundTrip, ExtractAndRunGiveTheTreeBackByteForByte) {
     // Not on a terminal: no progress line, but the summary, with the target
     // (for windows-x64 a console launcher, since hello.exe is a console
     // program), the product named after the output, its version and the spec
-    // as given (in the target's own form: '/' for linux-x64), on one line.
-    const std::string summary = r.err;
+    // as given (in the target's own form: '/' for linux-x64), on one line,
+    // and the hint that this much is checked at every start.
+    const std::string summary = r.err.substr(0, r.err.find('\n') + 1);
+    EXPECT_EQ(r.err.substr(summary.size()).rfind("satchel: hint: every start decodes and checks all ", 0), 0u) << r.err;
     EXPECT_EQ(summary.rfind("satchel: " + exe + ": " + std::to_string(tree.size()) + " files, ", 0), 0u) << summary;
     const std::string tail = "; a " + target + (support::is_windows(target) ? " console" : "") +
                              " launcher of 'launcher' 1.0.0.0 that unpacks to " +
@@ -108,7 +110,7 @@ TEST_P(RoundTrip, ExtractAndRunGiveTheTreeBackByteForByte) {
     EXPECT_TRUE(summary.size() > tail.size() &&
                 summary.compare(summary.size() - tail.size(), tail.size(), tail) == 0)
         << summary;
-    EXPECT_EQ(std::count(summary.begin(), summary.end(), '\n'), 1) << summary;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
     EXPECT_EQ(r.err.find('\r'), std::string::npos) << "no progress line off a terminal: " << r.err;
     EXPECT_EQ(frame_of(exe).header.windowSize, 1u << 27) << "the largest window for content above 2^27 bytes";
 
