@@ -102,20 +102,20 @@ void set_last_error_from_errno(int err) { last_error = win32_from_errno(err); }
 // three-byte form (ED xx xx), which comes back as three escapes and so as the
 // same three bytes.  In a path the core's '\' becomes '/'.
 //
-// A fixed value (the build configuration's directory spec, --arg and --env
-// texts, record names) is UTF-16 of its own and never passed through the
-// decoding above, so it may hold such a unit for real.  The core joins fixed
-// and learnt text into one string ({APP}\main.js, the target directory below
-// the cache folder), so a unit's origin is unknown here: every U+DC5C and
-// U+DC80..U+DCFF stands for its byte, wherever it came from.  That is one
-// meaning for each unit, and the harm it could do is bounded: no such unit
-// can make a '/', a NUL, a '.', a '=' or a quote (U+DC00..U+DC7F but U+DC5C
-// keep their three-byte form), so it cannot add a level, cut a string,
-// name a parent or split a variable; U+DC5C is a '\', which on Linux is part
-// of a name; and U+DC80..U+DCFF make bytes from 80 up, which the same units
-// would also be for a launcher given those bytes.  The packer writes none
-// of them (it takes its texts as well-formed UTF-8), so only a hand-made
-// configuration holds one.
+// A fixed value (the directory spec, the --arg and --env texts, record
+// names) is the configuration's own UTF-16 and may hold such a unit for real
+// (the packer writes none: it takes its texts as well-formed UTF-8, so only a
+// hand-made configuration does).  The core joins fixed and learnt text into
+// one string ({APP}/main.js, a target directory below the cache folder), so
+// where a unit came from is not known here, and another form for a fixed one
+// would give one unit two meanings.  So U+DC5C and U+DC80..U+DCFF stand for
+// their byte wherever they come from, and what a fixed one can do is bounded
+// by that: it makes no '/', NUL, '.', '=' or quote (U+DC00..U+DC7F other than
+// U+DC5C keep their three-byte form), so it cannot add a level, name a
+// parent, cut a string or split a variable; U+DC5C is a '\' that is never a
+// separator: in a path it stays inside its level, in a value it is what a
+// written '\' is too; and U+DC80..U+DCFF make bytes from 80 up, which at most
+// spell a character that is not ASCII (U+DCC3 U+DCA9 give C3 A9, U+00E9).
 namespace {
 
 constexpr char16 ESCAPED_BACKSLASH = 0xDC5C;
