@@ -48,7 +48,8 @@ std::uint32_t FormatMessageA(std::uint32_t code, char** text);
 // when the value does not fit.
 std::uint32_t GetEnvironmentVariableW(const char16* name, char16* buffer, std::uint32_t size);
 // value == nullptr removes the variable.  Processes started later inherit it.
-// posix: a value starting with '\' is a core path and is set with '/'.
+// posix: ZORBEL_ONEFILE_DIRECTORY (the launcher's directory) is a core path
+// and is set with '/'; every other value is set as it is written.
 bool SetEnvironmentVariableW(const char16* name, const char16* value);
 
 // ---------------------------------------------------------------- process

@@ -89,15 +89,21 @@ TEST(PosixFiles, EachPathLeadsToItsOwnPlaceWhateverTheOneBeforeIt) {
         {{}, "ab\\f10", "ab/f10"},
     };
     std::string root = scratch_dir();
+    // A '\' of a Linux name is no separator for the core, so
+    // the cases' levels are joined with '/' before they are converted.
+    auto below_root = [&](std::string rel) {
+        std::replace(rel.begin(), rel.end(), '\\', '/');
+        return core(root + "/" + rel);
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
         for (const std::string& level : c.levels) {
-            std::u16string path = core(root + "\\" + level);
+            std::u16string path = below_root(level);
             if (!platform::CreateDirectoryW(path.c_str())) {
                 EXPECT_EQ(platform::GetLastError(), platform::ERROR_ALREADY_EXISTS) << level;
             }
         }
-        write_file(core(root + "\\" + c.file), c.expected);
+        write_file(below_root(c.file), c.expected);
         EXPECT_TRUE(is_file(root + "/" + c.expected));
     }
     // Nothing else was made: each level exists as a directory, and no file
