@@ -714,10 +714,11 @@ Handle CreateFileW(const char16* path, std::uint32_t access, std::uint32_t /*sha
         return h;
     }
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return posix::refuse(errno);
-    // No unnamed files here: in place, never through a link, a FIFO or a
-    // device, nor through a file that another user owns or may write (that
-    // one is removed and made anew: the directory is sound, so nobody else
-    // can put another in its place).
+    // No unnamed files here: in place, but only through the user's own
+    // file.  Anything else at the name (a link, a FIFO, a device, a file
+    // that another user owns or may write) is removed and the file made
+    // anew, as an unnamed file's rename would replace it: the directory is
+    // sound, so nobody else can put another in its place.
     auto create = [&] { return ::openat(at, leaf.c_str(), mode | O_CREAT | O_EXCL | O_CLOEXEC, posix::written_mode()); };
     if (name_free) {
         fd = create();
@@ -727,8 +728,8 @@ Handle CreateFileW(const char16* path, std::uint32_t access, std::uint32_t /*sha
         // Looked at without opening it (another user's file may not even be
         // readable).
         int look = ::openat(at, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        bool replace = look >= 0 && ::fstat(look, &st) == 0 && S_ISREG(st.st_mode) &&
-                       (!posix::owner_trusted(st) || posix::others_may_write(look, st));
+        bool replace = look >= 0 && ::fstat(look, &st) == 0 && !S_ISDIR(st.st_mode) &&
+                       (!S_ISREG(st.st_mode) || !posix::owner_trusted(st) || posix::others_may_write(look, st));
         if (look >= 0) ::close(look);
         if (replace) {
             if (::unlinkat(at, leaf.c_str(), 0) != 0) return posix::refuse(errno);
