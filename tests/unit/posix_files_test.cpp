@@ -14,12 +14,15 @@
 #include <dirent.h>
 #include <cerrno>
 #include <cstddef>
+#include <climits>
 #include <fcntl.h>
 #include <iterator>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -174,12 +177,20 @@ std::string read_native(const std::string& path) {
     return out;
 }
 
-// Where files cannot be made unnamed, they are written in place, but only
-// through the user's own file: one that another user owns or may write, a
-// link or a FIFO is removed and the file made anew (a hard link elsewhere
-// keeps the old contents, a link's target is not written to).  Every file
-// written, in place or new, gets the fixed mode.
-TEST(PosixFiles, WithoutUnnamedFilesOnlyTheUsersOwnFileIsWrittenInPlace) {
+// This process's /proc hidden under an empty file system, as in a root
+// without /proc: in a mount namespace of its own.
+bool hide_proc() {
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount("none", "/proc", "tmpfs", 0, nullptr) == 0 && ::access("/proc/self", F_OK) != 0;
+}
+
+// Where files cannot be made unnamed, or not named later for want of /proc,
+// they are written in place, but only through the user's own file: one that
+// another user owns or may write, a link or a FIFO is removed and the file
+// made anew (a hard link elsewhere keeps the old contents, a link's target
+// is not written to).  Every file written, in place or new, gets the fixed
+// mode.  Without /proc the layer's own path is the one /proc gave.
+TEST(PosixFiles, WithoutUnnamedFilesOrProcOnlyTheUsersOwnFileIsWrittenInPlace) {
     enum Kind { None, File, Link, Fifo };
     struct Case {
         const char* name;
@@ -201,8 +212,12 @@ TEST(PosixFiles, WithoutUnnamedFilesOnlyTheUsersOwnFileIsWrittenInPlace) {
         const char* name;
         bool (*make)();
     };
-    const Reason reasons[] = {{"no unnamed files", refuse_unnamed_files}};
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root (to chown to another user)";
+    const Reason reasons[] = {{"no unnamed files", refuse_unnamed_files}, {"no /proc", hide_proc}};
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (to chown to another user, to hide /proc)";
+    char own[PATH_MAX + 1];
+    ssize_t own_length = ::readlink("/proc/self/exe", own, PATH_MAX);
+    ASSERT_GT(own_length, 0);
+    own[own_length] = 0;
     for (const Reason& reason : reasons) {
         SCOPED_TRACE(reason.name);
         std::string root = scratch_dir();
@@ -232,7 +247,9 @@ TEST(PosixFiles, WithoutUnnamedFilesOnlyTheUsersOwnFileIsWrittenInPlace) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             if (!reason.make()) ::_exit(3);
-            if (::open(root.c_str(), O_TMPFILE | O_WRONLY, 0600) >= 0 || errno != EOPNOTSUPP) ::_exit(4);
+            bool unnamed = reason.make == hide_proc;  // unnamed files are there, but cannot be named
+            int probe = ::open(root.c_str(), O_TMPFILE | O_WRONLY, 0600);
+            if (unnamed ? probe < 0 : (probe >= 0 || errno != EOPNOTSUPP)) ::_exit(4);
             for (const Case& c : cases) {
                 platform::Handle h = platform::CreateFileW(core(root + "/" + c.name).c_str(), platform::GENERIC_WRITE,
                                                            0, platform::CREATE_ALWAYS, 0);
@@ -241,6 +258,9 @@ TEST(PosixFiles, WithoutUnnamedFilesOnlyTheUsersOwnFileIsWrittenInPlace) {
                     !platform::CloseHandle(h))
                     ::_exit(5);
             }
+            char16 path[PATH_MAX + 1];
+            std::uint32_t n = platform::GetModuleFileNameW(path, PATH_MAX + 1);
+            if (n == 0 || n > PATH_MAX || std::u16string(path) != core(own)) ::_exit(6);
             ::_exit(0);
         }
         int status = 0;
