@@ -183,6 +183,7 @@ void set_main_arguments(int argc, char** argv) {
 ssize_t own_path(char* path, std::size_t size) {
     // Once /proc has failed to tell it, the name from exec serves every call.
     static std::string from_exec;
+    static int failure = ENOENT;  // why there is none
     static bool without_proc = false;
     if (!without_proc) {
         ssize_t n = ::readlink("/proc/self/exe", path, size);
@@ -195,9 +196,10 @@ ssize_t own_path(char* path, std::size_t size) {
         const char* name = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
         char resolved[PATH_MAX];
         if (name && *name && ::realpath(name, resolved)) from_exec = resolved;
+        else if (name && *name) failure = errno;
     }
     if (from_exec.empty()) {
-        errno = ENOENT;
+        errno = failure;
         return -1;
     }
     std::size_t n = std::min(from_exec.size(), size);  // cut as readlink cuts
