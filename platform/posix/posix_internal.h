@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 namespace posix {
 
@@ -41,6 +42,10 @@ bool is_private_group(std::uint32_t gid);
 
 // The argument vector main() received.
 void set_main_arguments(int argc, char** argv);
+// The bytes of the launcher's own absolute path, links resolved, into path
+// (size bytes, not terminated): from /proc/self/exe, or without /proc from
+// the name the kernel was given at exec.  Their count, or -1 with errno.
+ssize_t own_path(char* path, std::size_t size);
 
 }  // namespace posix
 
@@ -60,6 +65,7 @@ struct PosixHandle {
     // File opened with CREATE_ALWAYS: an unnamed file that takes the name
     // leaf in its directory when closed (publish_file).
     bool unnamed = false;
+    int descriptors = -1;        // this process's /proc/self/fd, which names it
     bool name_was_free = false;  // nothing was at the name when it was opened
     std::string directory;       // the directory's Linux path
     std::string leaf;
