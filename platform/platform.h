@@ -163,6 +163,7 @@ constexpr std::uint32_t GENERIC_WRITE = 0x40000000u;
 constexpr std::uint32_t FILE_SHARE_READ = 1;
 constexpr std::uint32_t FILE_SHARE_WRITE = 2;
 constexpr std::uint32_t FILE_SHARE_DELETE = 4;
+constexpr std::uint32_t CREATE_NEW = 1;  // made only where nothing is (win32: in a link's place)
 constexpr std::uint32_t CREATE_ALWAYS = 2;
 constexpr std::uint32_t OPEN_EXISTING = 3;
 constexpr std::uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
@@ -170,9 +171,12 @@ constexpr std::uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
 // INVALID_HANDLE_VALUE on failure.  Only a regular file is opened: a
 // directory, a device or a FIFO is refused (ERROR_ACCESS_DENIED) without
 // blocking, and a link in place of the file is never followed.
-//   win32: a file that is a link, or that lies below one, is refused with
-//   ERROR_ACCESS_DENIED, as CreateDirectoryW refuses a directory; a file
-//   that is any other reparse point is read through its filter.
+//   win32: a file that lies below a link is refused with
+//   ERROR_ACCESS_DENIED, as CreateDirectoryW refuses a directory.  A file
+//   that is a link is refused as well, except that CREATE_ALWAYS removes the
+//   link (never what it stands for) and makes a new file in its place
+//   (links.h); a file that is any other reparse point is read through its
+//   filter.
 //   posix: share modes are not enforced; files created are executable (mode
 //   0777 & ~umask, less write by group and others, set by descriptor).  A
 //   file is opened only in a directory whose every level is owned by the

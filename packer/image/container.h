@@ -49,6 +49,13 @@ struct LauncherFacts {
     // the launcher keeps one (--reuse stamp); empty for --reuse crc.  A
     // position that leads outside the read-only data reads as none.
     std::string stamp_identity;
+    // The settings block of a launcher of the user's own: its options
+    // (SETTING_* bits), the unpacks it keeps (0: every one) and the attached
+    // data's identity; none for the shipped build's or an unreadable one.
+    bool settings = false;
+    std::uint32_t options = 0;
+    std::uint32_t keep_versions = 0;
+    std::string identity;
 };
 
 struct AttachedLocation {

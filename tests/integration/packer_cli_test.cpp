@@ -95,7 +95,8 @@ TEST(CommandLine, EachCaseHasItsStatusItsOneLineAndLeavesNothingBehind) {
         {"completions without a shell", {"completions"}, 2, "satchel completions: SHELL is needed: bash or powershell"},
         {"a version of five numbers", with(win, {"--version", "1.2.3.4.5"}), 2,
          "satchel pack: --version '1.2.3.4.5'" + VERSION_FORM},
-        {"a version after a letter", with(win, {"--version", "v1.2"}), 2, "satchel pack: --version 'v1.2'" + VERSION_FORM},
+        {"a version after a letter", with(win, {"--version", "x1.2"}), 2, "satchel pack: --version 'x1.2'" + VERSION_FORM},
+        {"a tag's v before nothing", with(win, {"--version", "v"}), 2, "satchel pack: --version 'v'" + VERSION_FORM},
         {"a version with a space", with(win, {"--version", "1.2 beta"}), 2,
          "satchel pack: --version '1.2 beta'" + VERSION_FORM},
         {"a version with an empty pre-release", with(win, {"--version", "1.2-"}), 2,
@@ -282,9 +283,9 @@ TEST(CommandLine, PackHelpShowsEveryDefault) {
     ASSERT_EQ(r.status, 0);
     for (const char* shown :
          {"(default: windows-x64)",
-          "(default: {CACHE_DIR}\\{PRODUCT}\\{VERSION}; --shipped: {CACHE_DIR}\\SORVAN-Studio-Setup\\1.43.2)",
+          "(default: {CACHE_DIR}\\{PRODUCT}\\app-{VERSION}; --shipped: {CACHE_DIR}\\SORVAN-Studio-Setup\\1.43.2)",
           "(default: none; --shipped: SORVAN)",
-          "(default: the output's file name without its extension; --shipped: SORVAN Studio Setup)",
+          "(default: the output's file name without .exe; --shipped: SORVAN Studio Setup)",
           "(default: the product)", "(default: 1.0.0.0; --shipped: 1.43.2.0)",
           "(default: the version, else 1.0.0.0; --shipped: 1.43.2.0)", "(default: satchel's own)", "(default: 19)",
           "(default: one per core)", "(default: kept;", "(default: both, the progress line only on a terminal)"})

@@ -148,7 +148,7 @@ TEST(Resources, ManifestVersionStringsAndIconComeFromTheConfiguration) {
     support::Result r = satchel_cli({"pack", dir / "app", "--entry", "run.exe", "--output", dir / "own.exe", "--quiet",
                                  "--company", company, "--product", product, "--description", description,
                                  "--version", "2.5.0.1", "--file-version", "2.5.7.65535", "--product-version",
-                                 "0.0.0.0", "--icon", dir / "own.ico"});
+                                 "0.0.0.0", "--icon", dir / "own.ico", "--gui"});
     ASSERT_EQ(r.status, 0) << r.err;
     auto facts = read_resources(dir / "own.exe");
 
