@@ -70,10 +70,12 @@ else()
   add_custom_target(satchel_man ALL DEPENDS ${_man})
   install(FILES ${_man} DESTINATION share/man/man1 COMPONENT packer)
   # The documentation, the licence and the notices of what launchers carry
-  # from others: in /usr/share/doc/satchel/ of the Debian package, and at the
-  # top of the zip (the docs_windows component, which only the zip takes).
+  # from others: in share/doc/satchel/ of an install and of the Debian
+  # package, and at the top of the zip (the docs_windows component, which
+  # only the zip takes: a plain `cmake --install` leaves it out, so that the
+  # prefix holds nothing but bin/, lib/ and share/).
   set(_docs ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/guide.md ${CMAKE_SOURCE_DIR}/LICENSE
             ${CMAKE_SOURCE_DIR}/NOTICES)
   install(FILES ${_docs} DESTINATION share/doc/satchel COMPONENT packer)
-  install(FILES ${_docs} DESTINATION . COMPONENT docs_windows)
+  install(FILES ${_docs} DESTINATION . COMPONENT docs_windows EXCLUDE_FROM_ALL)
 endif()

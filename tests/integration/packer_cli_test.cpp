@@ -363,6 +363,39 @@ TEST(CommandLine, CompletionScriptsCompleteCommandsOptionsAndValues) {
     }
 }
 
+// The bash script completes file names whole: a name with a space is one
+// candidate, and a name holding a pattern character is neither expanded nor
+// the cause of another name's appearing.
+TEST(CommandLine, BashCompletionKeepsFileNamesWhole) {
+    support::ScratchDir dir("completions-files");
+    support::Result bash = satchel_cli({"completions", "bash"});
+    ASSERT_EQ(bash.status, 0) << bash.err;
+    support::write_file(dir / "satchel.bash", bash.out);
+    fs::create_directory(dir / "tree");
+    for (const char* name : {"my file.txt", "a*b", "aXb", "a b [c]", "plain"})
+        support::write_file(dir / ("tree/" + std::string(name)), "x");
+    fs::create_directory(dir / "tree/sub dir");
+    const struct {
+        std::string line;       // the words so far, as COMP_WORDS holds them; the last one is completed
+        std::string expected;   // COMPREPLY, one "[candidate]" a line, sorted
+    } cases[] = {
+        {"satchel pack my", "[my file.txt]\n"},
+        {"satchel pack a\\*", "[a*b]\n"},
+        {"satchel pack a", "[a b [c]]\n[a*b]\n[aXb]\n"},
+        {"satchel pack a\\ ", "[a b [c]]\n"},
+        {"satchel pack --entry su", "[sub dir]\n"},
+        {"satchel extract x.exe pl", "[plain]\n"},
+    };
+    for (const auto& c : cases) {
+        std::string script = "source " + dir / "satchel.bash" + "\ncd " + dir / "tree" + "\nCOMP_WORDS=(" + c.line +
+                             ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n_satchel\n"
+                             "printf '[%s]\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort\n";
+        support::Result r = support::run({"/bin/bash", "-c", script});
+        EXPECT_EQ(r.status, 0) << c.line << ": " << r.err;
+        EXPECT_EQ(r.out, c.expected) << c.line;
+    }
+}
+
 // The manual page lists every option each command's help lists, no option
 // that none has, and every exit status the help gives.
 TEST(CommandLine, TheManualPageAgreesWithTheHelp) {
