@@ -68,6 +68,23 @@ std::string version_resource(const LauncherConfig& config) {
                          version_node("VarFileInfo", "", true, {version_node("Translation", translation, false)})});
 }
 
+// A version resource's nodes give their lengths in 16 bits: its texts
+// together must fit in 65535 bytes.  The message names the longest.
+std::string version_too_long(const LauncherConfig& config, std::size_t size) {
+    const std::pair<const char*, const std::string*> texts[] = {
+        {"--company", &config.company},         {"--product", &config.product},
+        {"--description", &config.description}, {"--file-version", &config.file_version},
+        {"--product-version", &config.product_version}};
+    const char* longest = texts[0].first;
+    std::size_t units = 0;
+    for (const auto& [option, text] : texts)
+        if (std::size_t n = utf8_to_utf16(*text).value_or(u"").size(); n > units) longest = option, units = n;
+    return std::string(longest) + ": a text of " + std::to_string(units) +
+           " UTF-16 units, too long for the version resource, whose texts (company, product, description and "
+           "versions) take " +
+           std::to_string(size) + " bytes there; at most 65535 fit";
+}
+
 struct Resource {
     std::uint32_t type, id;
     std::string data;
@@ -193,7 +210,9 @@ std::string build_windows_resources(const LauncherConfig& config, std::uint32_t 
         resources.push_back({3, i + 1u, icon.substr(bytes::get32(icon, entry + 12), bytes::get32(icon, entry + 8))});
     }
     resources.push_back({14, 1, group});
-    resources.push_back({16, 1, version_resource(config)});
+    std::string version = version_resource(config);
+    if (version.size() > 0xFFFF) return version_too_long(config, version.size());
+    resources.push_back({16, 1, version});
     resources.push_back({24, 1, manifest_text()});
     *section = resource_section(resources, rva);
     return "";
