@@ -171,6 +171,10 @@ std::vector<ConfigItem> configuration_items(const LauncherFacts& f) {
     }
     if (f.pe) {
         text("description", "description", f.description);
+        if (f.copyright)
+            text("copyright", "copyright", f.copyright);
+        else
+            items.push_back({"copyright", "copyright", "(none)", "null"});
         version("fixed_file_version", "fixed file version", f.fixed_file_version);
         version("fixed_product_version", "fixed product version", f.fixed_product_version);
         std::string subsystem = f.subsystem == 2   ? "GUI"

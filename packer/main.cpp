@@ -313,6 +313,7 @@ int main(int system_argc, char** system_argv) {
     CLI::Option* description_opt =
         pack->add_option("--description", config.description, "FileDescription (default: the product)")
             ->type_name("TEXT");
+    pack->add_option("--copyright", config.copyright, "LegalCopyright (default: none)")->type_name("TEXT");
     CLI::Option* version_opt =
         pack->add_option("--version", config.version,
                          "VERSION, A.B.C.D (1.2 is 1.2.0.0) or with a pre-release part (0.28.2-beta): {VERSION}; "
@@ -381,7 +382,7 @@ int main(int system_argc, char** system_argv) {
     list->add_flag("--json", inspect.json, "one JSON document instead of the text (default: text)");
     list->add_flag("--quiet,-q", inspect.quiet, "accepted for symmetry; list shows no progress line");
     list->footer("Prints what the file is, the launcher's configuration (spec, company, product, versions;\n"
-                 "for windows-x64 also description, subsystem, icon and signature), the frame's window and\n"
+                 "for windows-x64 also description, copyright, subsystem, icon and signature), the frame's window and\n"
                  "checksum flag, the fixed arguments and variables the child is given, one line per record\n"
                  "as it is read (size, crc, name; the entry, which the launcher runs, marked '*'), then the\n"
                  "totals.  Names are shown with control characters escaped (\\x0A); --json gives the same\n"
@@ -538,6 +539,7 @@ int main(int system_argc, char** system_argv) {
     if (version_opt->count() == 0) config.version = defaults.version;
     if (file_version_opt->count() == 0) config.file_version = defaults.file_version;
     if (product_version_opt->count() == 0) config.product_version = defaults.product_version;
+    config.original_filename = defaults.original_filename;
     config.version = satchel::complete_version(config.version);
     config.file_version = satchel::complete_version(config.file_version);
     config.product_version = satchel::complete_version(config.product_version);
