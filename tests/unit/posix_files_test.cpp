@@ -177,13 +177,15 @@ std::string read_native(const std::string& path) {
 // Where files cannot be made unnamed, they are written in place, but never
 // through one that another user owns or may write: that one is removed and
 // made anew (a hard link elsewhere keeps the old contents).  Every file
-// written, in place or new, gets the fixed mode.
+// written, in place or new, gets the fixed mode: a program's, or a data
+// file's for the launcher's own files (FILE_ATTRIBUTE_NORMAL).
 TEST(PosixFiles, WithoutUnnamedFilesOnlyTheUsersOwnFileIsWrittenInPlace) {
     struct Case {
         const char* name;
         int mode;        // of the file there before; 0: none
         bool others;     // owned by another user
         bool in_place;   // written through (its hard link sees the new contents)
+        bool own = false;  // a file of the launcher's own, no program
     };
     const Case cases[] = {
         {"none", 0, false, false},
@@ -191,6 +193,8 @@ TEST(PosixFiles, WithoutUnnamedFilesOnlyTheUsersOwnFileIsWrittenInPlace) {
         {"own-writable-by-others", 0666, false, false},
         {"own-writable-by-a-shared-group", 0664, false, false},
         {"another-users", 0644, true, false},
+        {"launchers-none", 0, false, false, true},
+        {"launchers-own-executable", 0755, false, true, true},
     };
     if (::geteuid() != 0) GTEST_SKIP() << "needs root (to chown to another user)";
     std::string root = scratch_dir();
@@ -214,7 +218,8 @@ TEST(PosixFiles, WithoutUnnamedFilesOnlyTheUsersOwnFileIsWrittenInPlace) {
         if (::open(root.c_str(), O_TMPFILE | O_WRONLY, 0600) >= 0 || errno != EOPNOTSUPP) ::_exit(4);
         for (const Case& c : cases) {
             platform::Handle h = platform::CreateFileW(core(root + "/" + c.name).c_str(), platform::GENERIC_WRITE, 0,
-                                                       platform::CREATE_ALWAYS, 0);
+                                                       platform::CREATE_ALWAYS,
+                                                       c.own ? platform::FILE_ATTRIBUTE_NORMAL : 0);
             std::uint32_t written = 0;
             if (h == platform::INVALID_HANDLE_VALUE || !platform::WriteFile(h, "after", 5, &written) ||
                 !platform::CloseHandle(h))
@@ -233,7 +238,7 @@ TEST(PosixFiles, WithoutUnnamedFilesOnlyTheUsersOwnFileIsWrittenInPlace) {
         EXPECT_EQ(read_native(path), "after");
         struct stat st;
         ASSERT_EQ(::lstat(path.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0777 & ~mask & ~mode_t(022));
+        EXPECT_EQ(st.st_mode & 07777, (c.own ? 0666 : 0777) & ~mask & ~mode_t(022));
         EXPECT_EQ(st.st_uid, ::geteuid());
         if (c.mode) {
             EXPECT_EQ(read_native(path + ".kept"), c.in_place ? "after" : "before");
