@@ -200,6 +200,7 @@ LauncherConfig user_config(const std::string& output_file_name) {
     c.spec = DEFAULT_SPEC;
     c.product = product_from_file_name(output_file_name);
     c.description = c.product;
+    c.original_filename = output_file_name;
     c.version = DEFAULT_VERSION;
     c.file_version = DEFAULT_VERSION;
     c.product_version = DEFAULT_VERSION;
@@ -326,6 +327,7 @@ std::string validate_config(const LauncherConfig& c) {
         {"--company", c.company},
         {"--product", c.product},
         {"--description", c.description},
+        {"--copyright", c.copyright},
         {"--version", c.version},
         {"--file-version", c.file_version},
         {"--product-version", c.product_version},

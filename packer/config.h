@@ -15,6 +15,11 @@ struct LauncherConfig {
     std::string company;
     std::string product;
     std::string description;             // windows-x64 version resource
+    std::string copyright;               // windows-x64 LegalCopyright; empty: none
+    // The output's file name for the version resource's OriginalFilename, and
+    // the sign that InternalName is the product: the user's own launchers
+    // have both, the shipped build neither (empty).
+    std::string original_filename;
     std::string version;
     std::string file_version;
     std::string product_version;
@@ -46,7 +51,8 @@ LauncherConfig shipped_config();
 
 // What a launcher is without identity options: the user's own.  PRODUCT is the
 // output's file name without its extension, COMPANY is empty, VERSION is
-// 1.0.0.0, and the spec keeps different products and versions apart.
+// 1.0.0.0, the spec keeps different products and versions apart, and the
+// version resource names the output's file.
 inline constexpr char DEFAULT_SPEC[] = "{CACHE_DIR}\\{PRODUCT}\\app-{VERSION}";
 inline constexpr char DEFAULT_VERSION[] = "1.0.0.0";
 LauncherConfig user_config(const std::string& output_file_name);

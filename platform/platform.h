@@ -179,7 +179,9 @@ constexpr std::uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
 //   (links.h); a file that is any other reparse point is read through its
 //   filter.
 //   posix: share modes are not enforced; files created are executable (mode
-//   0777 & ~umask, less write by group and others, set by descriptor).  A
+//   0777 & ~umask, less write by group and others, set by descriptor), but
+//   for those created with FILE_ATTRIBUTE_NORMAL, the launcher's own files
+//   (mode 0666 & ~umask, less the same).  A
 //   file is opened only in a directory whose every level is owned by the
 //   user or root and writable by nobody else (a sticky level such as /tmp
 //   may be writable by others, except the file's own directory; the user's

@@ -228,6 +228,7 @@ Pack::Pack(CLI::App& app) {
     description_opt =
         pack->add_option("--description", config.description, "FileDescription (default: the product)")
             ->type_name("TEXT");
+    pack->add_option("--copyright", config.copyright, "LegalCopyright (default: none)")->type_name("TEXT");
     version_opt =
         pack->add_option("--version", config.version,
                          "VERSION, A.B.C.D (1.2 is 1.2.0.0) or with a pre-release part (0.28.2-beta): {VERSION}; "
@@ -333,6 +334,7 @@ int Pack::run() {
     if (version_opt->count() == 0) config.version = defaults.version;
     if (file_version_opt->count() == 0) config.file_version = defaults.file_version;
     if (product_version_opt->count() == 0) config.product_version = defaults.product_version;
+    config.original_filename = defaults.original_filename;
     config.version = satchel::complete_version(config.version);
     config.file_version = satchel::complete_version(config.file_version);
     config.product_version = satchel::complete_version(config.product_version);

@@ -155,7 +155,7 @@ std::string plan_launcher(const LauncherConfig& config, bool console, std::uint6
         make_config_block(config, data_size, config.reuse == "stamp" || config.has_settings() ? identity : nullptr);
     std::string e = config.target == "linux-x64" ? plan_elf_launcher(std::move(image), block, plan)
                                                  : plan_pe_launcher(std::move(image), config, block, plan);
-    if (!e.empty()) return e.rfind("--icon", 0) == 0 ? e : "the launcher image '" + shown_path(image_path) + "': " + e;
+    if (!e.empty()) return e.rfind("--", 0) == 0 ? e : "the launcher image '" + shown_path(image_path) + "': " + e;
     return "";
 }
 

@@ -33,8 +33,8 @@
 // mounted (the reopen and the link go through /proc/self/fd), the file is
 // written in place, as on Windows (one that is not to be trusted is removed
 // first and made anew).  Every file written has its mode before it has a
-// name: 0777 less the umask and less write by group and others.  It is made
-// with it; in a directory with a default ACL, which new files take in place
+// name: 0777 less the umask and less write by group and others (0666 for the
+// launcher's own files, which are no programs).  It is made with it; in a directory with a default ACL, which new files take in place
 // of the umask, it is set again by descriptor (fchmod narrows the ACL's mask
 // too).
 #include "platform/posix/posix_internal.h"
@@ -200,16 +200,18 @@ bool others_may_write(int fd, const struct stat& st) {
     return st.st_uid != user() || !is_private_group(std::uint32_t(st.st_gid)) || has_access_acl(fd);
 }
 
-// The mode of every file written: 0777 less the umask, and never writable
-// by group or others.  The umask is read once (the launcher's one thread
-// that makes files is the only one that could meet the moment it is 0).
-mode_t written_mode() {
-    static const mode_t mode = [] {
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        return mode_t(0777 & ~mask & ~mode_t(S_IWGRP | S_IWOTH));
+// The mode of every file written: 0777 less the umask for a program (every
+// unpacked file, since records carry no mode), 0666 less the umask for the
+// launcher's own files; never writable by group or others.  The umask is
+// read once (the launcher's one thread that makes files is the only one that
+// could meet the moment it is 0).
+mode_t written_mode(bool program) {
+    static const mode_t mask = [] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
     }();
-    return mode;
+    return mode_t((program ? 0777 : 0666) & ~mask & ~mode_t(S_IWGRP | S_IWOTH));
 }
 
 void remember(std::string_view path, int fd, bool shared) {
@@ -671,7 +673,7 @@ namespace platform {
 // The launcher makes its files and directories from one thread: the calls
 // below keep their path buffers from call to call.
 Handle CreateFileW(const char16* path, std::uint32_t access, std::uint32_t /*share*/,
-                   std::uint32_t disposition, std::uint32_t /*attributes*/) {
+                   std::uint32_t disposition, std::uint32_t attributes) {
     static std::string directory, leaf;
     if (!posix::split_path(path, &directory, &leaf)) return posix::refuse(EACCES);
     posix::Level* level = nullptr;
@@ -703,9 +705,10 @@ Handle CreateFileW(const char16* path, std::uint32_t access, std::uint32_t /*sha
     // Made with its mode: the umask takes nothing more from it.  Only a
     // default ACL, which stands in for the umask, makes it set again.
     bool mode_given = !posix::takes_default_acl(level);
+    const mode_t file_mode = posix::written_mode(!(attributes & FILE_ATTRIBUTE_NORMAL));
     int fd = posix::without_proc
                  ? -1
-                 : ::openat(at, ".", (mode == O_RDONLY ? O_WRONLY : mode) | O_TMPFILE | O_CLOEXEC, posix::written_mode());
+                 : ::openat(at, ".", (mode == O_RDONLY ? O_WRONLY : mode) | O_TMPFILE | O_CLOEXEC, file_mode);
     // An unnamed file is reopened and named through /proc/self/fd.  The
     // first one made shows whether there is one; without it (a bare chroot,
     // a build sandbox) this file and all after it are written in place.
@@ -716,7 +719,7 @@ Handle CreateFileW(const char16* path, std::uint32_t access, std::uint32_t /*sha
         posix::without_proc = true;
     }
     auto set_mode = [&] {
-        if (mode_given || ::fchmod(fd, posix::written_mode()) == 0) return true;
+        if (mode_given || ::fchmod(fd, file_mode) == 0) return true;
         int err = errno;
         ::close(fd);
         errno = err;
@@ -739,7 +742,7 @@ Handle CreateFileW(const char16* path, std::uint32_t access, std::uint32_t /*sha
     // FIFO, a device, a file that another user owns or may write) is removed
     // and the file made anew, as an unnamed file's rename would replace it:
     // the directory is sound, so nobody else can put another in its place.
-    auto create = [&] { return ::openat(at, leaf.c_str(), mode | O_CREAT | O_EXCL | O_CLOEXEC, posix::written_mode()); };
+    auto create = [&] { return ::openat(at, leaf.c_str(), mode | O_CREAT | O_EXCL | O_CLOEXEC, file_mode); };
     if (name_free) {
         fd = create();
         if (fd < 0 && errno != EEXIST) return posix::refuse(errno);

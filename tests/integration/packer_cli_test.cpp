@@ -140,6 +140,13 @@ TEST(CommandLine, EachCaseHasItsStatusItsOneLineAndLeavesNothingBehind) {
          "satchel pack: --product 'App\\u009B1m': control characters are not allowed"},
         {"a company with DEL", with(win, {"--company", "A\x7f" "B"}), 2,
          "satchel pack: --company 'A\\x7FB': control characters are not allowed"},
+        {"a copyright with a line feed", with(win, {"--copyright", "(c) 2025\nAcme"}), 2,
+         "satchel pack: --copyright '(c) 2025\\x0AAcme': control characters are not allowed"},
+        // The version resource's texts share its 65535 bytes.
+        {"a company too long for the version resource", with(win, {"--company", std::string(40000, 'c')}), 1,
+         "satchel pack: --company: a text of 40000 UTF-16 units, too long for the version resource, whose texts "
+         "(company, product, description, copyright, versions and the output's name) take 80540 bytes there; at "
+         "most 65535 fit"},
         // A bidirectional control is no control character, but is shown escaped.
         {"a spec with a right-to-left override", with(lin, {"--spec", "{TEMP}\\a\u202Eb{X}"}), 2,
          "satchel pack: --spec '{TEMP}\\a\\u202Eb{X}': the launcher knows no token {X} (it knows {TEMP} {PROGRAM} "

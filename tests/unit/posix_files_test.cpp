@@ -195,7 +195,8 @@ bool hide_proc() {
 // another user owns or may write, a link or a FIFO is removed and the file
 // made anew (a hard link elsewhere keeps the old contents, a link's target
 // is not written to).  Every file written, in place or new, gets the fixed
-// mode.  Without /proc the layer's own path is the one /proc gave.
+// mode: a program's, or a data file's for the launcher's own files
+// (FILE_ATTRIBUTE_NORMAL).  Without /proc the layer's own path is the one /proc gave.
 TEST(PosixFiles, WithoutUnnamedFilesOrProcOnlyTheUsersOwnFileIsWrittenInPlace) {
     enum Kind { None, File, Link, Fifo };
     struct Case {
@@ -204,6 +205,7 @@ TEST(PosixFiles, WithoutUnnamedFilesOrProcOnlyTheUsersOwnFileIsWrittenInPlace) {
         int mode;        // of the file there before
         bool others;     // owned by another user
         bool in_place;   // written through (its hard link sees the new contents)
+        bool own = false;  // a file of the launcher's own, no program
     };
     const Case cases[] = {
         {"none", None, 0, false, false},
@@ -213,6 +215,8 @@ TEST(PosixFiles, WithoutUnnamedFilesOrProcOnlyTheUsersOwnFileIsWrittenInPlace) {
         {"another-users", File, 0644, true, false},
         {"link-to-a-file-elsewhere", Link, 0644, false, false},
         {"fifo", Fifo, 0644, false, false},
+        {"launchers-none", None, 0, false, false, true},
+        {"launchers-own-executable", File, 0755, false, true, true},
     };
     struct Reason {
         const char* name;
@@ -258,7 +262,8 @@ TEST(PosixFiles, WithoutUnnamedFilesOrProcOnlyTheUsersOwnFileIsWrittenInPlace) {
             if (unnamed ? probe < 0 : (probe >= 0 || errno != EOPNOTSUPP)) ::_exit(4);
             for (const Case& c : cases) {
                 platform::Handle h = platform::CreateFileW(core(root + "/" + c.name).c_str(), platform::GENERIC_WRITE,
-                                                           0, platform::CREATE_ALWAYS, 0);
+                                                           0, platform::CREATE_ALWAYS,
+                                                           c.own ? platform::FILE_ATTRIBUTE_NORMAL : 0);
                 std::uint32_t written = 0;
                 if (h == platform::INVALID_HANDLE_VALUE || !platform::WriteFile(h, "after", 5, &written) ||
                     !platform::CloseHandle(h))
@@ -281,7 +286,7 @@ TEST(PosixFiles, WithoutUnnamedFilesOrProcOnlyTheUsersOwnFileIsWrittenInPlace) {
             struct stat st;
             ASSERT_EQ(::lstat(path.c_str(), &st), 0);
             EXPECT_TRUE(S_ISREG(st.st_mode));
-            EXPECT_EQ(st.st_mode & 07777, 0777 & ~mask & ~mode_t(022));
+            EXPECT_EQ(st.st_mode & 07777, (c.own ? 0666 : 0777) & ~mask & ~mode_t(022));
             EXPECT_EQ(st.st_uid, ::geteuid());
             if (c.kind == File || c.kind == Link) {
                 EXPECT_EQ(read_native(path + ".kept"), c.in_place ? "after" : "before");
