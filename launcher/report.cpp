@@ -1,8 +1,31 @@
 #include "launcher/report.h"
 
+namespace {
+void (*before_ending)() = nullptr;
+
+void run_before_ending() {
+    void (*stop)() = before_ending;
+    before_ending = nullptr;
+    if (stop) stop();
+}
+}  // namespace
+
+void set_before_ending(void (*stop)()) { before_ending = stop; }
+
 void fatal_error(const char* message) {
+    run_before_ending();
     platform::puts(message);
     platform::exit(2);
+}
+
+void exit_launcher(int status) {
+    run_before_ending();
+    platform::exit(status);
+}
+
+void abort_launcher() {
+    run_before_ending();
+    platform::abort();
 }
 
 void report_system_error(const char* message, std::uint32_t error_code) {

@@ -9,8 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <condition_variable>
 #include <list>
 #include <mutex>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,15 +41,39 @@ std::function<void()> hooks[int(Call::count_)];
 platform::ConsoleHandler console_handler = nullptr;
 bool in_run = false;
 int run_pipe = -1;
+pthread_t run_thread;  // the thread the run's body runs on
+std::atomic<int> threads_running{0};
+std::atomic<int> other_thread_calls{0};
 
-enum class Kind { File, Mapping, Process, Thread, Standard };
+// A call of the fake from any thread but the run's: counted, and nothing
+// else done with it (the fake's state belongs to the run's thread).
+bool off_the_run_thread() {
+    if (!in_run || pthread_equal(pthread_self(), run_thread)) return false;
+    other_thread_calls++;
+    return true;
+}
+
+enum class Kind { File, Mapping, Process, Thread, Standard, Worker };
 struct Object {
     Kind kind;
     std::u16string path;  // File
     bool writable = false;
     std::string snapshot;  // Mapping: the contents at mapping time
     int child = -1;        // Process
+    pthread_t thread{};    // Worker: a thread of the core's own
+    bool joined = false;
 };
+struct WorkerStart {
+    platform::ThreadStart start;
+    void* argument;
+};
+void* worker_main(void* arg) {
+    WorkerStart w = *static_cast<WorkerStart*>(arg);
+    delete static_cast<WorkerStart*>(arg);
+    w.start(w.argument);
+    return nullptr;
+}
+
 std::map<std::uintptr_t, Object> objects;
 std::uintptr_t next_handle = 0x100;
 // A mapped view: its bytes end right before a page that cannot be read, so
@@ -88,10 +115,14 @@ Object* object(platform::Handle h) {
     return it == objects.end() ? nullptr : &it->second;
 }
 
-void log(const std::string& line) { the_state.log.push_back(line); }
+void log(const std::string& line) {
+    if (off_the_run_thread()) return;
+    the_state.log.push_back(line);
+}
 
 // Runs the hook, then decides whether this call fails.
 bool fails(Call c, std::uint32_t* error) {
+    if (off_the_run_thread()) return false;
     int i = int(c);
     counts[i]++;
     if (hooks[i]) hooks[i]();
@@ -118,6 +149,19 @@ bool fails(Call c) {
     return fails(c, &e);
 }
 void succeeded() { last_error = JUNK_ERROR; }
+
+// A thread of the core's own: joined for real, never failing.
+std::uint32_t wait_for_worker(Object* o, std::uint32_t milliseconds) {
+    log("WaitForSingleObject thread " +
+        (milliseconds == platform::INFINITE ? std::string("INFINITE") : std::to_string(milliseconds)));
+    if (!o->joined) {
+        ::pthread_join(o->thread, nullptr);
+        o->joined = true;
+        threads_running--;
+    }
+    succeeded();
+    return platform::WAIT_OBJECT_0;
+}
 
 std::size_t len16(const char16* s) {
     std::size_t n = 0;
@@ -248,6 +292,8 @@ std::string serialize(const Outcome& o) {
     put_str(s, st.out);
     put_str(s, st.err);
     put_u64(s, std::uint64_t(fired));
+    put_u64(s, std::uint64_t(threads_running.load()));
+    put_u64(s, std::uint64_t(other_thread_calls.load()));
     return s;
 }
 
@@ -294,6 +340,8 @@ Outcome deserialize(const std::string& s) {
     st.out = r.str();
     st.err = r.str();
     fired = int(r.u64());
+    st.threads_running_at_end = int(r.u64());
+    st.calls_from_other_threads = int(r.u64());
     return o;
 }
 
@@ -323,7 +371,7 @@ const char* call_name(Call c) {
         "SHGetFolderPathW", "GetFullPathNameW", "CreateDirectoryW", "QueryPerformanceCounter",
         "GetSystemTimeAsFileTime", "CreateFileW", "GetFileSizeEx", "CreateFileMappingW",
         "MapViewOfFile", "UnmapViewOfFile", "WriteFile", "FormatMessageA", "malloc", "_wcsdup",
-        "mbstowcs", "GetFileAttributesExW", "DeleteFileW", "RemoveDirectoryW"};
+        "mbstowcs", "GetFileAttributesExW", "CreateThread", "DeleteFileW", "RemoveDirectoryW"};
     static_assert(sizeof names / sizeof names[0] == int(Call::count_));
     return names[int(c)];
 }
@@ -341,6 +389,8 @@ void reset() {
     any_fault = Fault{};
     any_count = 0;
     fired = 0;
+    threads_running = 0;
+    other_thread_calls = 0;
     console_handler = nullptr;
     objects.clear();
     drop_views();
@@ -433,6 +483,7 @@ Outcome run(const std::function<int()>& body) {
     if (pid == 0) {
         ::close(fds[0]);
         run_pipe = fds[1];
+        run_thread = pthread_self();
         in_run = true;
         int status = body();
         finish_run(Outcome::Returned, status);
@@ -629,6 +680,8 @@ bool CreateProcessW(const char16* application, char16* command_line, bool inheri
 }
 
 std::uint32_t WaitForSingleObject(Handle handle, std::uint32_t milliseconds) {
+    if (fake::Object* w = fake::object(handle); w && w->kind == fake::Kind::Worker)
+        return fake::wait_for_worker(w, milliseconds);
     fake::log("WaitForSingleObject " +
               (milliseconds == INFINITE ? std::string("INFINITE") : std::to_string(milliseconds)));
     if (fake::fails(Call::WaitForSingleObject)) return WAIT_FAILED;
@@ -644,6 +697,7 @@ std::uint32_t WaitForSingleObject(Handle handle, std::uint32_t milliseconds) {
         return WAIT_OBJECT_0;
     return the_state.grace_wait_result;
 }
+
 
 bool GetExitCodeProcess(Handle process, std::uint32_t* exit_code) {
     fake::log("GetExitCodeProcess");
@@ -675,9 +729,13 @@ bool TerminateProcess(Handle process, std::uint32_t exit_code) {
 
 bool CloseHandle(Handle handle) {
     fake::Object* o = fake::object(handle);
-    static const char* kinds[] = {"file", "mapping", "process", "thread", "standard"};
+    static const char* kinds[] = {"file", "mapping", "process", "thread", "standard", "worker"};
     fake::log(std::string("CloseHandle ") + (o ? kinds[int(o->kind)] : "invalid"));
-    if (fake::fails(Call::CloseHandle)) return false;
+    if (o && o->kind == fake::Kind::Worker) {
+        if (!o->joined) ::pthread_detach(o->thread);
+    } else if (fake::fails(Call::CloseHandle)) {
+        return false;
+    }
     if (!o) {
         fake::last_error = ERROR_INVALID_HANDLE;
         return false;
@@ -701,6 +759,44 @@ void AcquireSRWLockExclusive(SrwLock* lock) {
 void ReleaseSRWLockExclusive(SrwLock* lock) {
     (*reinterpret_cast<std::mutex**>(&lock->state))->unlock();
 }
+
+std::uint32_t processor_count() {
+    fake::log("processor_count");
+    return the_state.processors;
+}
+
+Handle CreateThread(ThreadStart start, void* argument) {
+    fake::log("CreateThread");
+    if (fake::fails(Call::CreateThread)) return nullptr;
+    fake::Object w{fake::Kind::Worker};
+    auto* call = new fake::WorkerStart{start, argument};
+    if (::pthread_create(&w.thread, nullptr, fake::worker_main, call) != 0) {
+        delete call;
+        fake::last_error = ERROR_NOT_ENOUGH_MEMORY;
+        return nullptr;
+    }
+    fake::threads_running++;
+    fake::succeeded();
+    return fake::new_object(w);
+}
+
+namespace {
+std::condition_variable_any* condition_of(ConditionVariable* variable) {
+    auto* slot = reinterpret_cast<std::condition_variable_any**>(&variable->state);
+    static std::mutex guard;
+    std::lock_guard<std::mutex> g(guard);
+    if (!*slot) *slot = new std::condition_variable_any;
+    return *slot;
+}
+}  // namespace
+
+// Not logged: the two threads come here in an order of their own.
+void SleepConditionVariableSRW(ConditionVariable* variable, SrwLock* lock) {
+    std::unique_lock<std::mutex> held(**reinterpret_cast<std::mutex**>(&lock->state), std::adopt_lock);
+    condition_of(variable)->wait(held);
+    held.release();
+}
+void WakeConditionVariable(ConditionVariable* variable) { condition_of(variable)->notify_one(); }
 
 bool SetConsoleCtrlHandler(ConsoleHandler handler, bool add) {
     fake::log("SetConsoleCtrlHandler");

@@ -25,6 +25,7 @@ enum class Call {
     QueryPerformanceCounter, GetSystemTimeAsFileTime, CreateFileW, GetFileSizeEx,
     CreateFileMappingW, MapViewOfFile, UnmapViewOfFile, WriteFile, FormatMessageA, malloc,
     _wcsdup, mbstowcs, GetFileAttributesExW,
+    CreateThread,
     // Not called by the core: CreateFileW removes with these a link in place
     // of a file it makes anew (platform/links.h).  They can fail like the
     // others, and are not logged: the CreateFileW line stands for them.
@@ -77,6 +78,16 @@ struct State {
     std::uint32_t grace_wait_result = platform::WAIT_OBJECT_0;  // answer to a timed wait
     int open_handles = 0;
     int closed_handles = 0;
+
+    // threads: the processors the core is told of (with 1 it runs no thread
+    // of its own); a thread it makes runs for real.  Its wait and its close
+    // are logged ("WaitForSingleObject thread INFINITE", "CloseHandle
+    // worker"), never fail and do not count among the calls a fault selects.
+    std::uint32_t processors = 1;
+    // Found when the run ended: threads made and not yet waited for, and
+    // calls of the fake made on any thread but the run's own (not logged).
+    int threads_running_at_end = 0;
+    int calls_from_other_threads = 0;
 
     // what happened
     std::vector<std::string> log;
