@@ -204,6 +204,7 @@ LauncherConfig user_config(const std::string& output_file_name) {
     c.version = DEFAULT_VERSION;
     c.file_version = DEFAULT_VERSION;
     c.product_version = DEFAULT_VERSION;
+    c.decode_ahead = true;
     return c;
 }
 

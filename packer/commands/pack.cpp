@@ -171,7 +171,7 @@ private:
     satchel::CompressOptions compress;
     std::string app_dir, entry, attached_data, output, level_text = "19", threads_text;
     std::vector<std::string> excludes;
-    bool no_checksum = false, console = false, gui = false;
+    bool no_checksum = false, console = false, gui = false, one_thread = false;
     // The options whose count run() asks for.
     CLI::Option* spec_opt = nullptr;
     CLI::Option* company_opt = nullptr;
@@ -283,6 +283,9 @@ Pack::Pack(CLI::App& app) {
                      "a variable set for the child (repeatable; {APP}, {{ and }} as for --arg; default: none)")
         ->type_name("NAME=VALUE")
         ->allow_extra_args(false);
+    pack->add_flag("--one-thread", one_thread,
+                   "the launcher decodes on the thread that writes the files (default: a thread of its own decodes "
+                   "ahead of them where there is more than one processor; --shipped: one thread)");
     pack->add_flag("--shipped", use_shipped,
                    "the shipped build's configuration: its spec, company, product and versions for every one of "
                    "those options not given (default: the user's own, as above)");
@@ -335,6 +338,7 @@ int Pack::run() {
     if (file_version_opt->count() == 0) config.file_version = defaults.file_version;
     if (product_version_opt->count() == 0) config.product_version = defaults.product_version;
     config.original_filename = defaults.original_filename;
+    config.decode_ahead = defaults.decode_ahead && !one_thread;
     config.version = satchel::complete_version(config.version);
     config.file_version = satchel::complete_version(config.file_version);
     config.product_version = satchel::complete_version(config.product_version);
