@@ -548,8 +548,8 @@ class Bench:
         run([self.satchel, "pack", "--attached-data", attached, "--output", out, "--target", target,
              "--spec", self.spec(name + "-ahead"), "--quiet"])
         _, listed = run([self.satchel, "list", out], capture=True)
-        if "decode ahead" not in listed.stdout:
-            die(f"{out} does not decode ahead:\n{listed.stdout}")
+        if b"decode ahead" not in listed.stdout:
+            die(f"{out} does not decode ahead:\n{listed.stdout.decode(errors='replace')}")
         os.remove(attached)
         return out
 
