@@ -2,6 +2,14 @@
 
 namespace {
 
+// A side that waits is woken once half the ring is there for it (or at the
+// end, or at a stop), not at every slot: each wake costs both threads a trip
+// through the kernel, and neither side is held up by it, for the other side
+// has half the ring to work in meanwhile.  A waiting reader finds no slot
+// put, so the count passes this value on its way up; a waiting filler finds
+// every slot taken, so the slots in use pass it on their way down.
+constexpr std::size_t WAKE_AT = RING_SLOTS / 2;
+
 struct Hold {
     explicit Hold(Ring* r) : ring(r) { platform::AcquireSRWLockExclusive(&ring->lock); }
     ~Hold() { platform::ReleaseSRWLockExclusive(&ring->lock); }
@@ -36,7 +44,7 @@ void ring_put(Ring* ring, std::size_t size, std::uint32_t tag) {
     slot.size = size;
     slot.tag = tag;
     ring->count++;
-    platform::WakeConditionVariable(&ring->filled);
+    if (ring->count == WAKE_AT) platform::WakeConditionVariable(&ring->filled);
 }
 
 void ring_end(Ring* ring) {
@@ -49,7 +57,7 @@ const RingSlot* ring_take(Ring* ring) {
     Hold hold(ring);
     if (ring->held) {
         ring->held = false;
-        platform::WakeConditionVariable(&ring->freed);
+        if (ring->count == RING_SLOTS - WAKE_AT) platform::WakeConditionVariable(&ring->freed);
     }
     while (ring->count == 0 && !ring->ended) platform::SleepConditionVariableSRW(&ring->filled, &ring->lock);
     if (ring->count == 0) return nullptr;
