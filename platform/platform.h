@@ -257,11 +257,12 @@ int wcscmp(const char16* a, const char16* b);
 //   posix: whether the descriptor is open.
 bool std_stream_usable(std::uint32_t which);
 // MessageBoxW(NULL, text, title, MB_OK | MB_ICONERROR | MB_SETFOREGROUND |
-// MB_TOPMOST), returning once it is closed; true when it was shown.  user32
-// is loaded only here, from the system directory alone (the launcher's own
-// imports name no user32).  False, showing nothing, where nobody could answer
-// a box (the process's window station is not visible: a service, a task run
-// without a desktop) or user32 cannot be had.
+// MB_TOPMOST), returning once it is closed; true when it was shown.  An
+// empty title gives the system's own ("Error").  user32 is loaded only here,
+// from the system directory alone (the launcher's own imports name no
+// user32).  False, showing nothing, where nobody could answer a box (the
+// process's window station is not visible: a service, a task run without a
+// desktop) or user32 cannot be had.
 //   posix: false, nothing to show it with.
 bool show_error_box(const char16* title, const char16* text);
 

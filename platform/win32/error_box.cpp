@@ -48,7 +48,9 @@ bool show_error_box(const char16* title, const char16* text) {
     if (!station || !information(station, UOI_FLAGS, &flags, sizeof flags, &needed) ||
         !(flags.dwFlags & WSF_VISIBLE))
         return false;
-    return message_box(nullptr, reinterpret_cast<const wchar_t*>(text), reinterpret_cast<const wchar_t*>(title),
+    // An empty product: the system's own title ("Error") rather than none.
+    const wchar_t* caption = title && *title ? reinterpret_cast<const wchar_t*>(title) : nullptr;
+    return message_box(nullptr, reinterpret_cast<const wchar_t*>(text), caption,
                        MB_OK | MB_ICONERROR | MB_SETFOREGROUND | MB_TOPMOST) != 0;
 }
 

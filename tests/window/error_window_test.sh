@@ -65,6 +65,7 @@ pack "$dir/app" --entry app.exe --gui --product "Cache Blocked" --spec "$(winpat
   --output "$dir/blocked.exe"
 pack --attached-data "$dir/damaged.bin" --product "Spec Broken" --spec 'C:\{NO_SUCH_TOKEN}' --output "$dir/spec.exe"
 pack --attached-data "$dir/damaged.bin" --console --error-window --product "Console Asked" --output "$dir/console-asked.exe"
+pack --attached-data "$dir/damaged.bin" --product "" --output "$dir/untitled.exe"
 pack --attached-data "$dir/damaged.bin" --shipped --output "$dir/shipped.exe"
 pack --attached-data "$dir/damaged.bin" --no-error-window --product "Not Asked" --output "$dir/no-window.exe"
 pack --attached-data "$dir/damaged.bin" --console --product "Console Default" --output "$dir/console.exe"
@@ -127,6 +128,8 @@ expect damaged-null null "$dir/damaged.exe" "Damaged Payload" "$decode" 2
 expect blocked-null null "$dir/blocked.exe" "Cache Blocked" "$blocked" 2
 expect spec-null null "$dir/spec.exe" "Spec Broken" "Error, couldn't runtime expand spec 'C:\\{NO_SUCH_TOKEN}'." 3
 expect console-asked-null null "$dir/console-asked.exe" "Console Asked" "$decode" 2
+# An empty product: the system's own title.
+expect untitled-null null "$dir/untitled.exe" "Error" "$decode" 2
 # Streams that take the message: no box, the message where it always went.
 expect damaged-streams inherit "$dir/damaged.exe" "" "" 2 "$decode"$'\n'
 expect blocked-streams inherit "$dir/blocked.exe" "" "" 2 "" "$blocked"
