@@ -22,6 +22,7 @@ PACKAGES=(
   g++ cmake make pkg-config git ca-certificates
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 libz-mingw-w64-dev
   wine wine64
+  xvfb x11-utils
   libzstd-dev zstd zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   clang libclang-rt-14-dev valgrind
@@ -68,7 +69,7 @@ if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
     || die "apt-get install failed for: nodejs npm"
 fi
 
-for tool in g++ cmake x86_64-w64-mingw32-g++ x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-windres wine zstd node npm npx; do
+for tool in g++ cmake x86_64-w64-mingw32-g++ x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-windres wine Xvfb xwininfo zstd node npm npx; do
   command -v "$tool" >/dev/null || die "missing tool after install: $tool"
 done
 [ -f /usr/x86_64-w64-mingw32/include/zlib.h ] || die "zlib for windows-x64 is missing after install (libz-mingw-w64-dev)"

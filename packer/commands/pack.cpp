@@ -165,6 +165,14 @@ public:
     CLI::App* pack = nullptr;
 
 private:
+    // A message that no stream can take shows in a window: as the options
+    // say, else for a GUI launcher of the user's own (a console one has its
+    // console, and the shipped build shows nothing).  Once the subsystem is
+    // known.
+    void settle_error_window() {
+        config.error_window = error_window || (!no_error_window && !use_shipped && !console &&
+                                               config.target == "windows-x64");
+    }
     const satchel::LauncherConfig shipped = satchel::shipped_config();
     satchel::LauncherConfig config;  // the values given; the rest is filled in after parsing
     bool use_shipped = false;
@@ -172,6 +180,7 @@ private:
     std::string app_dir, entry, attached_data, output, level_text = "19", threads_text;
     std::vector<std::string> excludes;
     bool no_checksum = false, console = false, gui = false;
+    bool error_window = false, no_error_window = false;
     // The options whose count run() asks for.
     CLI::Option* spec_opt = nullptr;
     CLI::Option* company_opt = nullptr;
@@ -274,6 +283,15 @@ Pack::Pack(CLI::App& app) {
     CLI::Option* gui_opt = pack->add_flag(
         "--gui", gui, "windows-x64: a GUI program, which has no console of its own (default: what the entry is)");
     gui_opt->excludes(console_opt);
+    CLI::Option* error_window_opt = pack->add_flag(
+        "--error-window", error_window,
+        "windows-x64: a message of the launcher that no stream can take (started from Explorer, with no console) "
+        "shows in a message box titled with the product before it ends as it would have (default: for a GUI "
+        "launcher; not for a console one, nor with --shipped)");
+    CLI::Option* no_error_window_opt =
+        pack->add_flag("--no-error-window", no_error_window,
+                       "windows-x64: no message box; a message that no stream can take is lost");
+    no_error_window_opt->excludes(error_window_opt);
     pack->add_option("--arg", config.fixed_args,
                      "an argument the child gets before the caller's (repeatable, in order; {APP} is the target "
                      "directory, {{ and }} are braces; default: none)")
@@ -286,7 +304,7 @@ Pack::Pack(CLI::App& app) {
     pack->add_flag("--shipped", use_shipped,
                    "the shipped build's configuration: its spec, company, product and versions for every one of "
                    "those options not given (default: the user's own, as above)");
-    windows_only = {icon_opt, console_opt, gui_opt};
+    windows_only = {icon_opt, console_opt, gui_opt, error_window_opt, no_error_window_opt};
     dir_opt->excludes(data_opt);
     entry_opt->excludes(data_opt);
     for (CLI::Option* o : {level_opt, threads_opt, no_checksum_opt, exclude_opt}) o->excludes(data_opt);
@@ -379,6 +397,7 @@ int Pack::run() {
     if (!attached_data.empty()) {
         if (std::string e = made.make_parents(output); !e.empty()) return refuse(e);
         if (std::string e = satchel::stage_output(output, &staged); !e.empty()) return refuse(e);
+        settle_error_window();
         if (std::string e = satchel::write_launcher(config, attached_data, staged, console); !e.empty()) return refuse(e);
         made.keep();
         print_warnings();
@@ -454,6 +473,7 @@ int Pack::run() {
     if (std::string e = satchel::write_attached_data(files, compress, data, &frame_size); !e.empty())
         return refuse(e);
     if (satchel::interrupted()) return refuse("interrupted");
+    settle_error_window();
     if (std::string e = satchel::write_launcher(config, data, staged, console); !e.empty()) return refuse(e);
     made.keep();
     print_warnings();
