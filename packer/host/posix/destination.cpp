@@ -7,6 +7,7 @@
 #include "packer/tree/destination.h"
 
 #include "fsutil/crc32.h"
+#include "packer/host/posix/walk.h"
 #include "packer/utf.h"
 
 #include <cerrno>
@@ -89,10 +90,14 @@ Destination::~Destination() {
 }
 
 std::string Destination::open(const std::string& dir) {
-    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return "cannot create " + quoted(dir) + ": " + errno_text();
-    h_->root = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (h_->root < 0) return "cannot open " + quoted(dir) + ": " + errno_text();
-    return "";
+    // dir and the levels above it are reached as pack reaches its output's
+    // directory: another user's link in a directory that others may write is
+    // not followed.  dir itself is made when it is missing.
+    std::vector<host::posix_walk::MadeLevel> made;
+    std::string e;
+    h_->root = host::posix_walk::reach_directory(dir, host::posix_walk::Make::last, &made, &e);
+    host::posix_walk::keep_made(&made);
+    return h_->root < 0 ? "cannot write into " + quoted(dir) + ": " + e : "";
 }
 
 std::string Destination::start_file(const std::vector<std::string>& levels, std::uint64_t size, std::uint32_t crc,
