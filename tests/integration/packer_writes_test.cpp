@@ -12,6 +12,7 @@
 //     temporary directory, where the compression stages its data, is a
 //     missing one: an error that names anything else came before it.)
 #include "tests/integration/packer_helpers.h"
+#include "tests/integration/trust_helpers.h"
 
 #include <chrono>
 #include <csignal>
@@ -376,6 +377,80 @@ TEST(ExtractWrites, AHardLinkAtARecordsPathIsReplacedNotWrittenThrough) {
             EXPECT_EQ(fs::hard_link_count(outside), 2u) << "the link at the record's path was removed";
         }
         EXPECT_EQ(entries(dest), (std::vector<std::string>{"a.txt", "run"}));
+    }
+}
+
+// A file at a record's path with the record's size and CRC-32 (forged: its
+// contents are another's) is kept as already up to date only when it is the
+// user's or root's and nobody else may write it; a group's write counts as
+// the user's own in the user's private group.  Any other is replaced by a new
+// file of the user's, never written through (a hard link to it keeps the
+// forged bytes).  extract runs as a user with a private group of its own.
+TEST(ExtractWrites, AFileAnotherUserOwnsOrMayWriteIsReplacedWhateverItsCrc) {
+    support::ScratchDir dir("extract-trust");
+    fs::permissions(dir.path, fs::perms(0755));
+    trust_test::OtherUser user(dir / "nohome", {"-U"});
+    NEED_ROOT_AND_USER(user);
+    trust_test::OtherUser other(dir / "nohome");
+    NEED_ROOT_AND_USER(other);
+    const std::string contents = "the record's own bytes, as packed\n";
+    const std::string forged =
+        trust_test::forge_crc(std::string(contents.size() - 4, 'F'), support::crc32_of(contents));
+    ASSERT_EQ(forged.size(), contents.size());
+    ASSERT_EQ(support::crc32_of(forged), support::crc32_of(contents));
+    std::string data = attached_with(dir, "data.bin", contents);
+    fs::permissions(data, fs::perms(0644));
+    const std::string dest = dir / "dest", file = dest + "/a.txt", kept = dest + "/kept";
+    const std::string other_uid = std::to_string(other.uid);
+    struct Scene {
+        const char* what;
+        uid_t owner;
+        gid_t group;
+        fs::perms mode;
+        std::string acl;  // setfacl -m, or none
+        bool kept;
+    } scenes[] = {
+        {"the user's own, writable by nobody else", user.uid, user.gid, fs::perms(0644), "", true},
+        {"root's, writable by nobody else", 0, 0, fs::perms(0644), "", true},
+        {"the user's, writable by the user's private group", user.uid, user.gid, fs::perms(0664), "", true},
+        {"another user's", other.uid, other.gid, fs::perms(0644), "", false},
+        {"the user's, writable by others", user.uid, user.gid, fs::perms(0666), "", false},
+        {"the user's, writable by a group with other members", user.uid, other.gid, fs::perms(0664), "", false},
+        {"the user's, with an ACL that lets another user write", user.uid, user.gid, fs::perms(0644),
+         "u:" + other_uid + ":rw", false},
+    };
+    for (const Scene& scene : scenes) {
+        SCOPED_TRACE(scene.what);
+        fs::remove_all(dest);
+        fs::create_directories(dest);
+        ASSERT_EQ(::chown(dest.c_str(), user.uid, user.gid), 0);
+        support::write_file(file, forged);
+        ASSERT_EQ(::chown(file.c_str(), scene.owner, scene.group), 0);
+        fs::permissions(file, scene.mode);
+        if (!scene.acl.empty()) {
+            support::Result acl = support::run({"/usr/bin/setfacl", "-m", scene.acl, file});
+            ASSERT_EQ(acl.status, 0) << acl.err;
+        }
+        fs::create_hard_link(file, kept);
+        struct stat before, after;
+        ASSERT_EQ(::stat(file.c_str(), &before), 0);
+        support::Result r = support::run({"/usr/bin/setpriv", "--reuid=" + std::to_string(user.uid),
+                                          "--regid=" + std::to_string(user.gid), "--clear-groups",
+                                          support::satchel_bin(), "extract", data, dest});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(scene.kept ? "(1 written, 1 already up to date)" : "(2 written, 0 already up to date)"),
+                  std::string::npos)
+            << r.out;
+        ASSERT_EQ(::stat(file.c_str(), &after), 0);
+        EXPECT_EQ(support::read_file(kept), forged) << "written through";
+        if (scene.kept) {
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(support::read_file(file), forged);
+            continue;
+        }
+        EXPECT_NE(after.st_ino, before.st_ino);
+        EXPECT_EQ(support::read_file(file), contents);
+        EXPECT_EQ(after.st_uid, user.uid);
     }
 }
 

@@ -138,11 +138,16 @@ std::string Destination::start_file(const std::vector<std::string>& levels, std:
         if (!S_ISREG(st.st_mode))
             return quoted(shown) + " is " + kind_of(st.st_mode) +
                    ", not a regular file; extract does not replace it (remove it first)";
-        // As the launcher does: a file whose checksum already matches stays untouched.
+        // As the launcher does: a file whose checksum already matches stays
+        // untouched, when it is the user's (or root's) and nobody else may
+        // write it.  Another user's, or one others may write, could hold
+        // anything with a forged CRC-32: it is replaced by a new file.
         if (crc != 0 && std::uint64_t(st.st_size) == size) {
             int fd = ::openat(h_->parent, h_->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
             struct stat again;
-            bool same = fd >= 0 && ::fstat(fd, &again) == 0 && S_ISREG(again.st_mode) && crc_of(fd, size) == crc;
+            bool same = fd >= 0 && ::fstat(fd, &again) == 0 && S_ISREG(again.st_mode) &&
+                        host::posix_walk::owner_trusted(again) && !host::posix_walk::others_may_write(fd, again) &&
+                        crc_of(fd, size) == crc;
             if (fd >= 0) ::close(fd);
             if (same) {
                 *up_to_date = true;
