@@ -4,13 +4,17 @@
 //     partial output is likely to have, in a sticky directory writable by all
 //     and in directories writable by all or by nobody's group without the
 //     sticky bit, where fs.protected_symlinks gives no protection);
+//   - pack's attached data cannot be swapped: another member of a
+//     group-writable TMPDIR swaps every new directory there for a link to
+//     attached data of their own, and the launcher still carries the tree;
+//   - pack and extract do not follow another user's link above the output in
+//     a directory that others may write, and follow the user's and root's;
 //   - extract replaces a hard link at a record's path, never writes through
-//     it, also when the record fails its CRC-32; an interrupted extract
-//     leaves no partial file;
+//     it, also when the record fails its CRC-32; it keeps a file whose CRC-32
+//     matches only when the file is the user's or root's and nobody else may
+//     write it; an interrupted extract leaves no partial file;
 //   - pack fails at once, before any compression, when the output, the
-//     launcher image or the icon cannot be used, and says why.  (The
-//     temporary directory, where the compression stages its data, is a
-//     missing one: an error that names anything else came before it.)
+//     launcher image or the icon cannot be used, and says why.
 #include "tests/integration/packer_helpers.h"
 #include "tests/integration/trust_helpers.h"
 
@@ -590,7 +594,6 @@ TEST(PackWrites, WhatCannotBeUsedIsFoundBeforeAnyCompression) {
         argv.insert(argv.end(), c.argv.begin(), c.argv.end());
         support::RunOptions o;
         o.env = c.env;
-        o.env["TMPDIR"] = dir / "no-such-temporary-directory";
         o.env["PATH"] = support::toolless_path();
         if (!c.env.count("SATCHEL_LIB_DIR")) o.unset_env.push_back("SATCHEL_LIB_DIR");
         support::Result r = support::run(argv, o);

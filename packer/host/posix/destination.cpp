@@ -1,9 +1,11 @@
-// The destination of extract on Linux: every level below the directory is
-// reached with openat and O_NOFOLLOW from the one above, and every file is
-// written new, under an unpredictable name beside its own (O_CREAT|O_EXCL),
-// and renamed over that name once it is complete: a file already there, a
-// hard link to a file outside the directory included, is replaced, never
-// opened for writing.
+// The destination of extract on Linux: the directory is reached as pack
+// reaches its output's (walk.h), every level below it with openat and
+// O_NOFOLLOW from the one above, and every file is written new, under an
+// unpredictable name beside its own (O_CREAT|O_EXCL), and renamed over that
+// name once it is complete: a file already there, a hard link to a file
+// outside the directory included, is replaced, never opened for writing.  A
+// file whose checksum matches is kept only when the launcher would reuse it:
+// the user's or root's, and writable by nobody else.
 #include "packer/tree/destination.h"
 
 #include "fsutil/crc32.h"
