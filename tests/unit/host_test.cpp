@@ -3,6 +3,7 @@
 #include "tests/support/support.h"
 #include "packer/host/host.h"
 #include "packer/host/paths.h"
+#include "tests/unit/unnamed_files.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -190,6 +193,35 @@ TEST(Host, ScratchFileHasNoNameAndIsReachedByItsDescriptorAlone) {
     EXPECT_EQ(std::string(buf, got), "KAY and more");
     EXPECT_EQ(scratch.close(), "");
     ASSERT_EQ(host::list_directory(dir / "moved", &names), "");
+    EXPECT_EQ(names, std::vector<std::string>{});
+}
+
+// Where the file system has no unnamed files, the scratch file is made under
+// a new name and unlinked at once: it works the same and leaves no name.
+TEST(Host, ScratchFileWithoutUnnamedFilesIsUnlinkedAtOnce) {
+    support::ScratchDir dir("host-scratch-named");
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!unnamed_files::refuse_unnamed_files()) ::_exit(3);
+        if (::open(dir.path.c_str(), O_TMPFILE | O_RDWR, 0600) >= 0 || errno != EOPNOTSUPP) ::_exit(4);
+        host::OutputFile o;
+        host::File scratch;
+        if (!o.reach(dir / "launcher").empty() || !o.make_scratch(&scratch).empty()) ::_exit(5);
+        std::vector<std::string> names;
+        if (!host::list_directory(dir.path, &names).empty() || !names.empty()) ::_exit(6);
+        char buf[8];
+        std::size_t got = 0;
+        if (!scratch.write_all("KAY", 3).empty() || !scratch.read_at(buf, sizeof buf, 0, &got).empty() ||
+            std::string(buf, got) != "KAY")
+            ::_exit(7);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    std::vector<std::string> names;
+    ASSERT_EQ(host::list_directory(dir.path, &names), "");
     EXPECT_EQ(names, std::vector<std::string>{});
 }
 
