@@ -9,6 +9,7 @@
 //     attached data of their own, and the launcher still carries the tree;
 //   - pack and extract do not follow another user's link above the output in
 //     a directory that others may write, and follow the user's and root's;
+//     a level swapped for such a link while pack runs is never followed;
 //   - extract replaces a hard link at a record's path, never writes through
 //     it, also when the record fails its CRC-32; it keeps a file whose CRC-32
 //     matches only when the file is the user's or root's and nobody else may
@@ -335,6 +336,59 @@ TEST(PackWrites, AnotherUsersLinkAboveTheOutputIsNotFollowed) {
         }
         EXPECT_EQ(entries(shared), std::vector<std::string>{"dist"});
     }
+}
+
+// The user's own directory in a directory that others may write: another
+// user renames it away and puts their link to the user's bin/ in its place,
+// then puts it back, again and again, while pack writes into it.  Each pack
+// either writes into the user's directory (held from the moment it was
+// looked at) or meets the link and refuses it; nothing lands in bin/.
+TEST(PackWrites, ALevelSwappedForALinkDuringThePackIsNeverFollowed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (to act as a second user)";
+    support::ScratchDir dir("pack-level-swapped");
+    fs::permissions(dir.path, fs::perms(0755));
+    std::string attached = dir / "attached.bin";
+    support::write_file(attached, support::attached_data(support::zstd_cli_compress(
+                                      support::record_bytes({{u"run", linux_script()}}))));
+    const std::string shared = dir / "shared", out = shared + "/out", away = shared + "/out-away";
+    const std::string bin = dir / "bin";
+    fs::create_directories(out);
+    fs::create_directories(bin);
+    fs::permissions(shared, fs::perms(0777));
+    pid_t swapper = ::fork();
+    ASSERT_GE(swapper, 0);
+    if (swapper == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(NOGROUP) != 0 || ::setuid(NOBODY) != 0) ::_exit(3);
+        // Each state held for a moment, so that a pack meets either.
+        for (std::time_t end = std::time(nullptr) + 60; std::time(nullptr) < end;) {
+            if (::rename(out.c_str(), away.c_str()) != 0) continue;
+            ::symlink(bin.c_str(), out.c_str());
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            ::unlink(out.c_str());
+            ::rename(away.c_str(), out.c_str());
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ::_exit(0);
+    }
+    const std::string refused = "satchel pack: cannot write '" + out + "/L': '" + out +
+                                "' is a symbolic link owned by nobody (uid 65534) in a directory that others may "
+                                "write, so it is not followed (only the user's own links and root's are followed "
+                                "there)\n";
+    int written = 0;
+    for (int i = 0; i < 40; ++i) {
+        support::Result r =
+            satchel_cli({"pack", "--attached-data", attached, "--target", "linux-x64", "--output", out + "/L"});
+        if (r.status == 0) {
+            ++written;
+        } else {
+            // Met as a link, or not met at all (renamed away at that moment).
+            EXPECT_TRUE(r.err == refused || r.err.find("No such file or directory") != std::string::npos) << r.err;
+        }
+        EXPECT_EQ(entries(bin), std::vector<std::string>{}) << "pack " << i << " wrote through the link";
+    }
+    ::kill(swapper, SIGKILL);
+    ::waitpid(swapper, nullptr, 0);
+    EXPECT_GT(written, 0) << "no pack got through";
 }
 
 // A launcher of two records, the second (a.txt) with the bytes given and the
