@@ -38,6 +38,11 @@ file(GLOB PACKER_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/packer/*.cpp ${CMAKE_SOURCE_DIR}/packer/tree/*.cpp ${CMAKE_SOURCE_DIR}/packer/image/*.cpp
   ${CMAKE_SOURCE_DIR}/packer/host/${SATCHEL_HOST}/*.cpp)
 list(FILTER PACKER_SOURCES EXCLUDE REGEX ".*/main\\.cpp$")
+if(NOT WIN32)
+  # Whether a group is the user's private one, read as the launcher reads it,
+  # so that pack and extract trust what the launcher trusts.
+  list(APPEND PACKER_SOURCES ${CMAKE_SOURCE_DIR}/platform/posix/accounts.cpp)
+endif()
 # The packer computes record checksums with the launcher's own CRC-32 (the
 # checksum of a file on disk, in fsutil/file_crc32.cpp, needs the launcher's
 # platform layer and stays out).

@@ -8,7 +8,6 @@
 #include "packer/image/image.h"
 #include "packer/tree/payload_writer.h"
 #include "packer/progress.h"
-#include "packer/temp_dir.h"
 #include "packer/tree/entry_kind.h"
 #include "packer/tree/tree.h"
 #include "packer/utf.h"
@@ -79,37 +78,6 @@ The spec's tokens must be ones the launcher knows, each closed by '}'.
 With --attached-data FILE the launcher is written around attached data made
 elsewhere (the 'KAY' header, one Zstandard frame and any trailing bytes),
 used unchanged; a spec the launcher cannot expand is then only warned about.)";
-
-// Directories made for the output: removed again (deepest first, only when
-// empty) unless the pack succeeded, so that a refusal leaves nothing behind.
-class MadeDirectories {
-public:
-    std::string make_parents(const std::string& output) {
-        std::filesystem::path parent = satchel::host::fs_path(output).parent_path();
-        std::vector<std::filesystem::path> missing;
-        std::error_code ec;
-        for (std::filesystem::path p = parent; !p.empty() && !std::filesystem::exists(p, ec);
-             p = p.parent_path()) {
-            missing.push_back(p);
-            if (p == p.parent_path()) break;
-        }
-        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-            if (!std::filesystem::create_directory(*it, ec) && ec)
-                return "cannot make the output's directory '" + satchel::bytes_for_display(satchel::host::utf8(*it)) +
-                       "': " + ec.message();
-            made_.push_back(*it);
-        }
-        return "";
-    }
-    void keep() { made_.clear(); }
-    ~MadeDirectories() {
-        std::error_code ec;
-        for (auto it = made_.rbegin(); it != made_.rend(); ++it) std::filesystem::remove(*it, ec);
-    }
-
-private:
-    std::vector<std::filesystem::path> made_;
-};
 
 constexpr std::size_t PROBLEMS_SHOWN = 50;
 
@@ -389,17 +357,14 @@ int Pack::run() {
             return error("pack", satchel::interrupt_exit_status(), "interrupted; nothing was left behind");
         return error("pack", EXIT_REFUSED, message);
     };
-    MadeDirectories made;
     // The output is staged in a new file beside it, made first: an output that
     // cannot be written is known before any work, and what is not finished is
-    // removed with it (before the directories made for it).
+    // removed with it (and the directories made for it).
     satchel::host::OutputFile staged;
     if (!attached_data.empty()) {
-        if (std::string e = made.make_parents(output); !e.empty()) return refuse(e);
         if (std::string e = satchel::stage_output(output, &staged); !e.empty()) return refuse(e);
         settle_error_window();
         if (std::string e = satchel::write_launcher(config, attached_data, staged, console); !e.empty()) return refuse(e);
-        made.keep();
         print_warnings();
         return 0;
     }
@@ -424,7 +389,6 @@ int Pack::run() {
                           "' lies inside the application directory, so a second pack would carry the first "
                           "launcher (unless an --exclude leaves it out)");
     }
-    if (std::string e = made.make_parents(output); !e.empty()) return refuse(e);
     if (std::string e = satchel::stage_output(output, &staged); !e.empty()) return refuse(e);
     if (!inside.empty()) {
         // The staging file beside an output inside APP_DIR is no file of the tree.
@@ -464,18 +428,17 @@ int Pack::run() {
                 return refuse("'" + satchel::bytes_for_display(satchel::host::shown_path(f.shown)) +
                               "' has the name of the start stamp that --reuse stamp keeps beside it; rename it or "
                               "pack with --reuse crc");
-    // The payload is staged below the temporary directory ($TMPDIR, else /tmp)
-    // and removed with it, whatever happens.
-    satchel::TempDir tmp;
-    if (tmp.path().empty()) return refuse("cannot make a temporary directory: " + tmp.error());
-    std::string data = tmp.path() + "/attached.bin";
+    // The payload is staged in a scratch file beside the output that no name
+    // leads to, gone with it whatever happens.
+    satchel::host::File data;
+    if (std::string e = satchel::stage_scratch(staged, &data); !e.empty()) return refuse(e);
     std::uint64_t frame_size = 0;
     if (std::string e = satchel::write_attached_data(files, compress, data, &frame_size); !e.empty())
         return refuse(e);
     if (satchel::interrupted()) return refuse("interrupted");
     settle_error_window();
-    if (std::string e = satchel::write_launcher(config, data, staged, console); !e.empty()) return refuse(e);
-    made.keep();
+    if (std::string e = satchel::write_launcher(config, data, "the attached data", staged, console); !e.empty())
+        return refuse(e);
     print_warnings();
     if (!compress.quiet) {
         std::uint64_t bytes = 0;
