@@ -38,6 +38,10 @@ file(GLOB PACKER_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/packer/*.cpp ${CMAKE_SOURCE_DIR}/packer/tree/*.cpp ${CMAKE_SOURCE_DIR}/packer/image/*.cpp
   ${CMAKE_SOURCE_DIR}/packer/host/${SATCHEL_HOST}/*.cpp)
 list(FILTER PACKER_SOURCES EXCLUDE REGEX ".*/main\\.cpp$")
+# The packer judges a directory spec with the launcher's own scan of it
+# (dirspec/scan.cpp: pure, no platform call), so that its words about a spec
+# are what the launcher does.
+list(APPEND PACKER_SOURCES ${CMAKE_SOURCE_DIR}/dirspec/scan.cpp)
 # The packer computes record checksums with the launcher's own CRC-32 (the
 # checksum of a file on disk, in fsutil/file_crc32.cpp, needs the launcher's
 # platform layer and stays out).

@@ -128,7 +128,8 @@ TEST(CommandLine, EachCaseHasItsStatusItsOneLineAndLeavesNothingBehind) {
          "{PROGRAM_BASE} {PROGRAM_DIR} {PID} {HOME} {CACHE_DIR} {COMPANY} {PRODUCT} {VERSION} {FILE_VERSION} "
          "{PRODUCT_VERSION} {RANDOM} {TIME_US} {TIME})"},
         {"a spec with an unclosed token", with(lin, {"--spec", "{CACHE_DIR\\app"}), 2,
-         "satchel pack: --spec '{CACHE_DIR\\app': a token without its closing '}'"},
+         "satchel pack: --spec '{CACHE_DIR\\app': a token without its closing '}' (the launcher drops "
+         "\"{CACHE_DIR\\app\")"},
         // Control characters in no text option (the launcher shows its spec
         // raw); the refusal shows them escaped.
         {"a spec with a control character", with(win, {"--spec", "{TEMP}\\a\x1b[2Jb{X}"}), 2,
