@@ -407,13 +407,17 @@ std::string validate_config(const LauncherConfig& c) {
         {"--file-version", c.file_version},
         {"--product-version", c.product_version},
     };
-    // Control characters in none: the spec reaches the launcher's own
-    // messages unescaped, the others the version resource.
+    // Control and format characters in none: the spec reaches the launcher's
+    // own messages unescaped and names the directory it makes, the others the
+    // version resource, where a zero-width or direction character would make
+    // a name read as another.
     for (const auto& t : texts) {
         std::optional<std::u16string> text = utf8_to_utf16(t.value);
         if (!text) return std::string(t.option) + " '" + bytes_for_display(t.value) + "': not valid UTF-8";
         if (has_control(*text))
             return std::string(t.option) + " '" + bytes_for_display(t.value) + "': control characters are not allowed";
+        if (has_format(*text))
+            return std::string(t.option) + " '" + bytes_for_display(t.value) + "': format characters are not allowed";
     }
     const struct {
         const char* option;

@@ -83,7 +83,8 @@ std::vector<std::string> spec_warnings(const LauncherConfig& config, bool versio
 std::string linux_drive_letter_path(const std::string& spec);
 
 // Checks every value before anything is built: UTF-8 text with no control
-// character (C0, DEL, C1) in any, versions of the form A.B.C.D.  Returns "" or
+// character (C0, DEL, C1) and no format character (utf.h) in any, versions of
+// the form A.B.C.D.  Returns "" or
 // a message naming the option.
 std::string validate_config(const LauncherConfig& config);
 
