@@ -29,8 +29,21 @@ struct BuildConfig {
     // STAMP_IDENTITY_SIZE bytes that name the attached data, when the
     // launcher keeps a start stamp (payload/stamp.h); nullptr otherwise.
     const std::uint8_t* stamp_identity;
+    // What a launcher of the user's own does beyond unpacking and running:
+    // SETTING_* bits, 0 for the shipped build, which does none of it.
+    std::uint32_t options;
+    // How many unpacks of the product are kept, this one included; 0: all.
+    std::uint32_t keep_versions;
+    // STAMP_IDENTITY_SIZE bytes that name the attached data, for every
+    // launcher with settings; nullptr otherwise.
+    const std::uint8_t* identity;
 };
 
 constexpr std::size_t STAMP_IDENTITY_SIZE = 32;
+
+// The options of a launcher of the user's own.
+constexpr std::uint32_t SETTING_ERROR_WINDOW = 1;  // a message nobody could read shows in a window
+constexpr std::uint32_t SETTING_PRUNE = 2;         // files an earlier unpack left and this one lacks go
+constexpr std::uint32_t SETTING_DECODE_AHEAD = 4;  // the frame is decoded on a thread of its own
 
 extern BuildConfig build_config;

@@ -24,7 +24,9 @@ extern "C" __attribute__((used)) const ImageConfig satchel_image_config = {
     0,
     0,
     0,
-    {u'.', 0, 0, 0}};
+    0,
+    {u'.', 0, 0, 0},
+    0};
 
 // BuildConfig's seven pointers lie side by side in the order of the record's
 // positions, so one loop sets them all (a few bytes of code in the launcher).
@@ -34,6 +36,7 @@ static_assert(offsetof(BuildConfig, spec) == 0 && offsetof(BuildConfig, attached
               offsetof(ImageConfig, fixed_args) == IMAGE_CONFIG_FIXED_ARGS &&
               offsetof(ImageConfig, fixed_env) == IMAGE_CONFIG_FIXED_ENV &&
               offsetof(ImageConfig, stamp) == IMAGE_CONFIG_STAMP &&
+              offsetof(ImageConfig, settings) == IMAGE_CONFIG_SETTINGS &&
               offsetof(ImageConfig, placeholder) == IMAGE_CONFIG_PLACEHOLDER);
 
 namespace {
@@ -60,4 +63,9 @@ void load_build_config() {
     build_config.fixed_args = at<char16>(self, c->fixed_args);
     build_config.fixed_env = at<char16>(self, c->fixed_env);
     build_config.stamp_identity = at<std::uint8_t>(self, c->stamp);
+    if (const std::uint8_t* settings = at<std::uint8_t>(self, c->settings)) {
+        std::memcpy(&build_config.options, settings + SETTINGS_OPTIONS, sizeof build_config.options);
+        std::memcpy(&build_config.keep_versions, settings + SETTINGS_KEEP_VERSIONS, sizeof build_config.keep_versions);
+        build_config.identity = settings + SETTINGS_IDENTITY;
+    }
 }

@@ -26,7 +26,19 @@
 //   88      8     fixed_env        a list of NAME=VALUE strings; 0: none
 //   96      8     stamp            the payload's identity (32 bytes) when the
 //                                  launcher keeps a start stamp; 0 otherwise
-//   104     8     placeholder      UTF-16 ".", then zero units
+//   104     8     settings         the settings block (below); 0: none
+//   112     8     placeholder      UTF-16 ".", then zero units
+//   120     8     zero
+//
+// The settings block, 16-aligned, holds what a launcher of the user's own does
+// beyond unpacking and running; a launcher without one (the shipped build's)
+// does none of it:
+//
+//   offset  size  field
+//   0       4     options          SETTING_* bits
+//   4       4     keep_versions    unpacks of the product kept; 0: every one
+//   8       8     zero
+//   16      32    identity         the attached data's SHA-256
 //
 // A list is UTF-16 units: first the number of strings n (1 to 65535), then
 // the n strings, each closed by a zero unit.  The strings hold the text as
@@ -38,20 +50,29 @@
 // The placeholder's spec is "." (placeholder), its other strings empty (the
 // zero unit at 106), its lists absent and its attached data the placeholder's
 // bytes, so the bare image starts, finds no attached data header and says so.
+//
+// A position below the record's size reads as none: a record of an earlier,
+// shorter layout holds its placeholder where a later one has a position.
 #pragma once
 
 #include <cstdint>
 
 inline constexpr unsigned char IMAGE_CONFIG_MARKER[16] = {'s', 'a', 't', 'c', 'h', 'e', 'l', '-',
                                                           'b', 'u', 'i', 'l', 'd', 'c', 'f', 1};
-inline constexpr std::uint64_t IMAGE_CONFIG_SIZE = 112;
+inline constexpr std::uint64_t IMAGE_CONFIG_SIZE = 128;
 inline constexpr std::uint64_t IMAGE_CONFIG_STRINGS = 16;  // the first of the six strings
 inline constexpr std::uint64_t IMAGE_CONFIG_ATTACHED = 64;
 inline constexpr std::uint64_t IMAGE_CONFIG_INPUT_LENGTH = 72;
 inline constexpr std::uint64_t IMAGE_CONFIG_FIXED_ARGS = 80;
 inline constexpr std::uint64_t IMAGE_CONFIG_FIXED_ENV = 88;
 inline constexpr std::uint64_t IMAGE_CONFIG_STAMP = 96;
-inline constexpr std::uint64_t IMAGE_CONFIG_PLACEHOLDER = 104;
+inline constexpr std::uint64_t IMAGE_CONFIG_SETTINGS = 104;
+inline constexpr std::uint64_t IMAGE_CONFIG_PLACEHOLDER = 112;
+
+inline constexpr std::uint64_t SETTINGS_SIZE = 48;
+inline constexpr std::uint64_t SETTINGS_OPTIONS = 0;
+inline constexpr std::uint64_t SETTINGS_KEEP_VERSIONS = 4;
+inline constexpr std::uint64_t SETTINGS_IDENTITY = 16;
 
 struct alignas(16) ImageConfig {
     unsigned char marker[16];
@@ -62,7 +83,9 @@ struct alignas(16) ImageConfig {
     std::int64_t fixed_args;  // 0: none
     std::int64_t fixed_env;   // 0: none
     std::int64_t stamp;       // 0: no stamp
+    std::int64_t settings;    // 0: none
     std::uint16_t placeholder[4];
+    std::uint64_t zero;
 };
 static_assert(sizeof(ImageConfig) == IMAGE_CONFIG_SIZE && sizeof(ImageConfig) % 16 == 0);
 

@@ -27,7 +27,7 @@ mkdir -p "$stage/satchel/bin"
 fill "$here/satchel/package.json.in" >"$stage/satchel/package.json"
 cp "$here/satchel/bin/satchel.js" "$stage/satchel/bin/"
 chmod 755 "$stage/satchel/bin/satchel.js"
-cp "$here/satchel/README.md" "$stage/satchel/"
+fill "$here/satchel/README.md" >"$stage/satchel/README.md"
 licence "$stage/satchel"
 packages=("$stage/satchel")
 

@@ -272,7 +272,11 @@ std::optional<std::array<std::uint16_t, 4>> parse_version(const std::string& tex
     return parts;
 }
 
-std::string complete_version(const std::string& text) {
+std::string complete_version(const std::string& given) {
+    // A tag's form: "v1.2.3" and "V1.2.3" are 1.2.3.
+    const bool tag = given.size() > 1 && (given[0] == 'v' || given[0] == 'V') &&
+                     std::isdigit(static_cast<unsigned char>(given[1])) && parse_version(given.substr(1));
+    const std::string text = tag ? given.substr(1) : given;
     if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos) return text;
     std::size_t dots = std::size_t(std::count(text.begin(), text.end(), '.'));
     if (dots < 1 || dots > 2) return text;
@@ -282,9 +286,8 @@ std::string complete_version(const std::string& text) {
 }
 
 std::string product_from_file_name(const std::string& file_name) {
-    std::size_t dot = file_name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return file_name;
-    return file_name.substr(0, dot);
+    if (file_name.size() <= 4 || !ends_with_exe(file_name)) return file_name;
+    return file_name.substr(0, file_name.size() - 4);
 }
 
 LauncherConfig user_config(const std::string& output_file_name) {
@@ -292,6 +295,7 @@ LauncherConfig user_config(const std::string& output_file_name) {
     c.spec = DEFAULT_SPEC;
     c.product = product_from_file_name(output_file_name);
     c.description = c.product;
+    c.original_filename = output_file_name;
     c.version = DEFAULT_VERSION;
     c.file_version = DEFAULT_VERSION;
     c.product_version = DEFAULT_VERSION;
@@ -327,6 +331,12 @@ std::string expand_config_tokens(const std::string& spec, const LauncherConfig& 
         }
     }
     return out;
+}
+
+std::string shown_target_directory(const LauncherConfig& config) {
+    std::string shown = expand_config_tokens(config.spec, config);
+    if (config.target == "linux-x64") std::replace(shown.begin(), shown.end(), '\\', '/');
+    return shown;
 }
 
 bool ends_with_exe(const std::string& name) {
@@ -403,6 +413,7 @@ std::string validate_config(const LauncherConfig& c) {
         {"--company", c.company},
         {"--product", c.product},
         {"--description", c.description},
+        {"--copyright", c.copyright},
         {"--version", c.version},
         {"--file-version", c.file_version},
         {"--product-version", c.product_version},

@@ -15,6 +15,11 @@ struct LauncherConfig {
     std::string company;
     std::string product;
     std::string description;             // windows-x64 version resource
+    std::string copyright;               // windows-x64 LegalCopyright; empty: none
+    // The output's file name for the version resource's OriginalFilename, and
+    // the sign that InternalName is the product: the user's own launchers
+    // have both, the shipped build neither (empty).
+    std::string original_filename;
     std::string version;
     std::string file_version;
     std::string product_version;
@@ -27,6 +32,14 @@ struct LauncherConfig {
     // file at every start, or "stamp", a start stamp that lets a start whose
     // files are as the last complete one left them skip the payload.
     std::string reuse = "crc";
+    // What a launcher of the user's own does beyond unpacking and running
+    // (the launcher's SETTING_* options); none of it for the shipped build.
+    bool error_window = false;
+    bool prune = false;
+    bool decode_ahead = false;
+    std::uint32_t keep_versions = 0;  // unpacks of the product kept; 0: every one
+    // Whether the launcher carries a settings block at all.
+    bool has_settings() const { return error_window || prune || decode_ahead || keep_versions != 0; }
 };
 
 // The name of the start stamp in a target directory (the launcher's
@@ -38,13 +51,15 @@ LauncherConfig shipped_config();
 
 // What a launcher is without identity options: the user's own.  PRODUCT is the
 // output's file name without its extension, COMPANY is empty, VERSION is
-// 1.0.0.0, and the spec keeps different products and versions apart.
-inline constexpr char DEFAULT_SPEC[] = "{CACHE_DIR}\\{PRODUCT}\\{VERSION}";
+// 1.0.0.0, the spec keeps different products and versions apart, and the
+// version resource names the output's file.
+inline constexpr char DEFAULT_SPEC[] = "{CACHE_DIR}\\{PRODUCT}\\app-{VERSION}";
 inline constexpr char DEFAULT_VERSION[] = "1.0.0.0";
 LauncherConfig user_config(const std::string& output_file_name);
 
-// The output's file name without its last extension ("Editor-Setup.exe" is
-// "Editor-Setup"); a name that is only an extension (".exe") is kept whole.
+// The output's file name without ".exe" in any letter case ("Editor-Setup.exe"
+// is "Editor-Setup"); every other dot stays ("plug-1.1", "tool.v2.linux"), and
+// a name that is only ".exe" is kept whole.
 std::string product_from_file_name(const std::string& file_name);
 
 bool is_known_target(const std::string& target);
@@ -57,7 +72,8 @@ bool is_known_target(const std::string& target);
 // when the text cannot be mapped so.
 std::optional<std::array<std::uint16_t, 4>> parse_version(const std::string& text);
 
-// A version as the user may write it: numbers only are completed to four
+// A version as the user may write it: a tag's leading 'v' or 'V' goes
+// ("v1.2.3" is 1.2.3), numbers only are completed to four
 // ("1.2.3" is "1.2.3.0", "1.2" is "1.2.0.0"); anything else, a pre-release
 // part included, is returned unchanged, to be used whole as text (and
 // parse_version then says whether it is a version).
@@ -67,6 +83,11 @@ std::string complete_version(const std::string& text);
 // ({COMPANY}, {PRODUCT}, {VERSION}, {FILE_VERSION}, {PRODUCT_VERSION},
 // matched ignoring case) replaced by those values; the other tokens are kept.
 std::string expand_config_tokens(const std::string& spec, const LauncherConfig& config);
+
+// Where the summary says a launcher unpacks: the spec with the configuration's
+// values put in, in the target's own form (a linux-x64 launcher takes every
+// '\\' of its spec for '/', so it is shown with '/').
+std::string shown_target_directory(const LauncherConfig& config);
 
 // Whether a file name ends in ".exe", in any letter case.
 bool ends_with_exe(const std::string& name);

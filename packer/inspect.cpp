@@ -1,5 +1,6 @@
 #include "packer/inspect.h"
 
+#include "buildcfg/buildcfg.h"
 #include "fsutil/crc32.h"
 #include "packer/image/container.h"
 #include "packer/interrupt.h"
@@ -161,22 +162,37 @@ std::vector<ConfigItem> configuration_items(const LauncherFacts& f) {
     text("version", "version", f.version);
     text("file_version", "file version", f.file_version);
     text("product_version", "product version", f.product_version);
-    if (f.stamp_identity.empty()) {
+    if (f.stamp_identity.empty())
         items.push_back({"reuse", "reuse", "crc", "\"crc\""});
-    } else {
-        std::string hex;
-        for (unsigned char c : f.stamp_identity) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
+    else
         items.push_back({"reuse", "reuse", "stamp", "\"stamp\""});
+    const std::string& identity = !f.stamp_identity.empty() ? f.stamp_identity : f.identity;
+    if (!identity.empty()) {
+        std::string hex;
+        for (unsigned char c : identity) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
         items.push_back({"payload_sha256", "payload SHA-256", hex, "\"" + hex + "\""});
     }
+    // What a launcher of the user's own does beyond unpacking and running;
+    // the shipped build's does none of it.
+    flag("prune", "prune", f.settings && (f.options & SETTING_PRUNE));
+    if (f.settings && f.keep_versions != 0)
+        items.push_back({"keep_versions", "keep versions", std::to_string(f.keep_versions),
+                         std::to_string(f.keep_versions)});
+    else
+        items.push_back({"keep_versions", "keep versions", "all", "\"all\""});
     if (f.pe) {
         text("description", "description", f.description);
+        if (f.copyright)
+            text("copyright", "copyright", f.copyright);
+        else
+            items.push_back({"copyright", "copyright", "(none)", "null"});
         version("fixed_file_version", "fixed file version", f.fixed_file_version);
         version("fixed_product_version", "fixed product version", f.fixed_product_version);
         std::string subsystem = f.subsystem == 2   ? "GUI"
                                 : f.subsystem == 3 ? "console"
                                                    : "other (" + std::to_string(f.subsystem) + ")";
         items.push_back({"subsystem", "subsystem", subsystem, "\"" + subsystem + "\""});
+        flag("error_window", "error window", f.settings && (f.options & SETTING_ERROR_WINDOW));
         flag("icon", "icon", f.icon);
         flag("signature", "signature", f.signature);
     }

@@ -50,7 +50,9 @@ target_include_directories(satchel_packer PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(satchel_packer PUBLIC ${PACKER_LIBRARIES})
 target_compile_options(satchel_packer PRIVATE ${SATCHEL_WARNINGS} -ffunction-sections -fdata-sections)
 target_link_options(satchel_packer INTERFACE -Wl,--gc-sections)
-add_executable(satchel ${CMAKE_SOURCE_DIR}/packer/main.cpp)
+# main.cpp picks the command; packer/commands/ holds one file per command.
+file(GLOB PACKER_COMMANDS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/packer/commands/*.cpp)
+add_executable(satchel ${CMAKE_SOURCE_DIR}/packer/main.cpp ${PACKER_COMMANDS})
 target_link_libraries(satchel PRIVATE satchel_packer)
 target_compile_options(satchel PRIVATE ${SATCHEL_WARNINGS})
 target_compile_definitions(satchel PRIVATE SATCHEL_VERSION="${PROJECT_VERSION}")
@@ -72,10 +74,12 @@ else()
   add_custom_target(satchel_man ALL DEPENDS ${_man})
   install(FILES ${_man} DESTINATION share/man/man1 COMPONENT packer)
   # The documentation, the licence and the notices of what launchers carry
-  # from others: in /usr/share/doc/satchel/ of the Debian package, and at the
-  # top of the zip (the docs_windows component, which only the zip takes).
+  # from others: in share/doc/satchel/ of an install and of the Debian
+  # package, and at the top of the zip (the docs_windows component, which
+  # only the zip takes: a plain `cmake --install` leaves it out, so that the
+  # prefix holds nothing but bin/, lib/ and share/).
   set(_docs ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/guide.md ${CMAKE_SOURCE_DIR}/LICENSE
             ${CMAKE_SOURCE_DIR}/NOTICES)
   install(FILES ${_docs} DESTINATION share/doc/satchel COMPONENT packer)
-  install(FILES ${_docs} DESTINATION . COMPONENT docs_windows)
+  install(FILES ${_docs} DESTINATION . COMPONENT docs_windows EXCLUDE_FROM_ALL)
 endif()

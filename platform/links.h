@@ -14,8 +14,9 @@
 // The user's own folders (the profile, the local application-data folder,
 // the temporary directory) and whatever lies above them are the system's,
 // links or not: a relocated profile is used as it is.  Below them, and below
-// a path's root where it lies in none of them, a link at any level refuses
-// the path.
+// a path's root where it lies in none of them, a link at any level of a
+// directory refuses the path, and a link in place of a file is never opened:
+// a file made anew replaces it (open_name).
 #pragma once
 
 #include "platform/platform.h"
@@ -118,6 +119,28 @@ inline bool link_on_the_way(Levels& levels, const char16* path, std::size_t leng
     for (std::size_t i = 0; i < length; ++i) levels.clear[i] = path[i];
     levels.clear_length = length;
     return false;
+}
+
+// What CreateFileW does with the name it is given, once the levels above it
+// are found clear.  A link at a file's own path is not the file, only a name
+// for another one:
+// - a file made anew (CREATE_ALWAYS) takes its place: the link is removed,
+//   never what it stands for, and a new file is made where it was, as a file
+//   that cannot be trusted is replaced rather than written to.  DeleteFileW
+//   removes a link that is a file (a symbolic link to a file), and
+//   RemoveDirectoryW one that is a directory (a junction, a volume mount
+//   point, a symbolic link to a directory); each removes the link itself.
+//   The new file is made with CREATE_NEW, so whatever takes the name in the
+//   meantime is not opened either.  When the removal fails the open fails.
+// - any other open is refused: nothing is read through a link.
+// Anything else is opened as it is; a directory, for one, is refused by the
+// open itself.
+enum class Open { as_it_is, refuse, remove_file_link, remove_directory_link };
+
+inline Open open_name(std::uint32_t disposition, Entry entry, bool directory) {
+    if (entry != Entry::link) return Open::as_it_is;
+    if (disposition != platform::CREATE_ALWAYS) return Open::refuse;
+    return directory ? Open::remove_directory_link : Open::remove_file_link;
 }
 
 // The length of the directory part of path: up to its last separator after

@@ -48,7 +48,8 @@ std::uint32_t FormatMessageA(std::uint32_t code, char** text);
 // when the value does not fit.
 std::uint32_t GetEnvironmentVariableW(const char16* name, char16* buffer, std::uint32_t size);
 // value == nullptr removes the variable.  Processes started later inherit it.
-// posix: a value starting with '\' is a core path and is set with '/'.
+// posix: ZORBEL_ONEFILE_DIRECTORY (the launcher's directory) is a core path
+// and is set with '/'; every other value is set as it is written.
 bool SetEnvironmentVariableW(const char16* name, const char16* value);
 
 // ---------------------------------------------------------------- process
@@ -163,6 +164,7 @@ constexpr std::uint32_t GENERIC_WRITE = 0x40000000u;
 constexpr std::uint32_t FILE_SHARE_READ = 1;
 constexpr std::uint32_t FILE_SHARE_WRITE = 2;
 constexpr std::uint32_t FILE_SHARE_DELETE = 4;
+constexpr std::uint32_t CREATE_NEW = 1;  // made only where nothing is (win32: in a link's place)
 constexpr std::uint32_t CREATE_ALWAYS = 2;
 constexpr std::uint32_t OPEN_EXISTING = 3;
 constexpr std::uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
@@ -170,11 +172,16 @@ constexpr std::uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
 // INVALID_HANDLE_VALUE on failure.  Only a regular file is opened: a
 // directory, a device or a FIFO is refused (ERROR_ACCESS_DENIED) without
 // blocking, and a link in place of the file is never followed.
-//   win32: a file that is a link, or that lies below one, is refused with
-//   ERROR_ACCESS_DENIED, as CreateDirectoryW refuses a directory; a file
-//   that is any other reparse point is read through its filter.
+//   win32: a file that lies below a link is refused with
+//   ERROR_ACCESS_DENIED, as CreateDirectoryW refuses a directory.  A file
+//   that is a link is refused as well, except that CREATE_ALWAYS removes the
+//   link (never what it stands for) and makes a new file in its place
+//   (links.h); a file that is any other reparse point is read through its
+//   filter.
 //   posix: share modes are not enforced; files created are executable (mode
-//   0777 & ~umask, less write by group and others, set by descriptor).  A
+//   0777 & ~umask, less write by group and others, set by descriptor), but
+//   for those created with FILE_ATTRIBUTE_NORMAL, the launcher's own files
+//   (mode 0666 & ~umask, less the same).  A
 //   file is opened only in a directory whose every level is owned by the
 //   user or root and writable by nobody else (a sticky level such as /tmp
 //   may be writable by others, except the file's own directory; the user's

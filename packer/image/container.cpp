@@ -1,5 +1,6 @@
 #include "packer/image/container.h"
 
+#include "buildcfg/buildcfg.h"
 #include "buildcfg/image_config.h"
 #include "packer/host/host.h"
 
@@ -420,6 +421,14 @@ void read_record_strings(const std::uint8_t* d, std::size_t n, const Layout& lay
     if (load(d, n, record + IMAGE_CONFIG_STAMP, &stamp) && stamp >= IMAGE_CONFIG_SIZE &&
         file_offset_of(layout, record_address + stamp, 32, &at))
         facts->stamp_identity.assign(reinterpret_cast<const char*>(d + at), 32);
+    std::uint64_t settings = 0;
+    if (load(d, n, record + IMAGE_CONFIG_SETTINGS, &settings) && settings >= IMAGE_CONFIG_SIZE &&
+        file_offset_of(layout, record_address + settings, SETTINGS_SIZE, &at)) {
+        facts->settings = true;
+        load(d, n, at + SETTINGS_OPTIONS, &facts->options);
+        load(d, n, at + SETTINGS_KEEP_VERSIONS, &facts->keep_versions);
+        facts->identity.assign(reinterpret_cast<const char*>(d + at + SETTINGS_IDENTITY), STAMP_IDENTITY_SIZE);
+    }
 }
 
 // How many places are checked for a whole frame, at most: the check walks

@@ -42,6 +42,7 @@ struct LauncherFacts {
     bool pe = false;
     std::uint16_t subsystem = 0;  // 2 GUI, 3 console
     std::optional<std::u16string> description;
+    std::optional<std::u16string> copyright;  // LegalCopyright; none when the resource has none
     std::optional<std::array<std::uint16_t, 4>> fixed_file_version, fixed_product_version;
     bool icon = false;       // an icon group among the resources
     bool signature = false;  // an Authenticode certificate table
@@ -49,6 +50,13 @@ struct LauncherFacts {
     // the launcher keeps one (--reuse stamp); empty for --reuse crc.  A
     // position that leads outside the read-only data reads as none.
     std::string stamp_identity;
+    // The settings block of a launcher of the user's own: its options
+    // (SETTING_* bits), the unpacks it keeps (0: every one) and the attached
+    // data's identity; none for the shipped build's or an unreadable one.
+    bool settings = false;
+    std::uint32_t options = 0;
+    std::uint32_t keep_versions = 0;
+    std::string identity;
 };
 
 struct AttachedLocation {

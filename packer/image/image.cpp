@@ -40,8 +40,18 @@ ConfigBlock make_config_block(const LauncherConfig& config, std::uint64_t data_s
     put_list(config.fixed_args, &block.fixed_args_offset);
     put_list(config.fixed_env, &block.fixed_env_offset);
     bytes::pad_to(block.strings, 16);
-    if (identity) {
+    if (identity && config.reuse == "stamp") {
         block.stamp_offset = block.strings.size();
+        block.strings.append(reinterpret_cast<const char*>(identity), STAMP_IDENTITY_SIZE);
+        bytes::pad_to(block.strings, 16);
+    }
+    if (identity && config.has_settings()) {
+        block.settings_offset = block.strings.size();
+        std::uint32_t options = (config.error_window ? SETTING_ERROR_WINDOW : 0) | (config.prune ? SETTING_PRUNE : 0) |
+                                (config.decode_ahead ? SETTING_DECODE_AHEAD : 0);
+        bytes::put32(block.strings, options);
+        bytes::put32(block.strings, config.keep_versions);
+        block.strings.append(8, '\0');
         block.strings.append(reinterpret_cast<const char*>(identity), STAMP_IDENTITY_SIZE);
         bytes::pad_to(block.strings, 16);
     }
@@ -73,6 +83,7 @@ void fill_config_record(std::string& image, std::uint64_t record_offset, std::ui
     bytes::set64(image, record_offset + IMAGE_CONFIG_FIXED_ARGS, block.fixed_args_offset ? base + block.fixed_args_offset : 0);
     bytes::set64(image, record_offset + IMAGE_CONFIG_FIXED_ENV, block.fixed_env_offset ? base + block.fixed_env_offset : 0);
     bytes::set64(image, record_offset + IMAGE_CONFIG_STAMP, block.stamp_offset ? base + block.stamp_offset : 0);
+    bytes::set64(image, record_offset + IMAGE_CONFIG_SETTINGS, block.settings_offset ? base + block.settings_offset : 0);
 }
 
 void PeChecksum::add(const char* data, std::size_t n) {
@@ -140,10 +151,11 @@ std::string plan_launcher(const LauncherConfig& config, bool console, std::uint6
         return "the " + config.target + " launcher image '" + shown_path(image_path) + "' cannot be read: " + e +
                " (" + where + ")";
     }
-    ConfigBlock block = make_config_block(config, data_size, config.reuse == "stamp" ? identity : nullptr);
+    ConfigBlock block =
+        make_config_block(config, data_size, config.reuse == "stamp" || config.has_settings() ? identity : nullptr);
     std::string e = config.target == "linux-x64" ? plan_elf_launcher(std::move(image), block, plan)
                                                  : plan_pe_launcher(std::move(image), config, block, plan);
-    if (!e.empty()) return e.rfind("--icon", 0) == 0 ? e : "the launcher image '" + shown_path(image_path) + "': " + e;
+    if (!e.empty()) return e.rfind("--", 0) == 0 ? e : "the launcher image '" + shown_path(image_path) + "': " + e;
     return "";
 }
 
@@ -205,9 +217,10 @@ std::string write_launcher(const LauncherConfig& config, const std::string& atta
         return "cannot read attached data '" + attached_data_path + "': it is " + host::kind_name(st.kind);
     if (st.size < 3) return "attached data '" + attached_data_path + "' is shorter than its 3-byte header";
     std::array<std::uint8_t, STAMP_IDENTITY_SIZE> identity{};
-    if (config.reuse == "stamp") {
-        // The stamp names the attached data by its SHA-256, so that a stamp
-        // left by another payload never vouches for this one's files.
+    if (config.reuse == "stamp" || config.has_settings()) {
+        // The stamp and the record of an unpack name the attached data by its
+        // SHA-256, so that what another payload left never passes for this
+        // one's.
         std::vector<char> buffer(std::size_t(1) << 20);
         Sha256 hash;
         for (std::uint64_t at = 0; at < st.size;) {

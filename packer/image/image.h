@@ -35,10 +35,11 @@ struct ConfigBlock {
     std::uint64_t fixed_args_offset = 0;
     std::uint64_t fixed_env_offset = 0;
     std::uint64_t stamp_offset = 0;  // the payload's identity, when the launcher keeps a stamp; 0: none
+    std::uint64_t settings_offset = 0;  // the settings block (buildcfg/image_config.h), when there is one; 0: none
     std::uint64_t data_size = 0;  // the attached data follows strings
 };
 // identity: the attached data's SHA-256, for a launcher that keeps a start
-// stamp (config.reuse "stamp"); nullptr otherwise.
+// stamp (config.reuse "stamp") or has settings; nullptr otherwise.
 ConfigBlock make_config_block(const LauncherConfig& config, std::uint64_t data_size,
                               const std::uint8_t* identity = nullptr);
 

@@ -189,8 +189,12 @@ std::string check_entry_kind(const std::string& path, const std::string& target,
         return k.what + " that is cut short: " + k.parts + " reach byte " + std::to_string(k.needed) +
                ", and the file has only " + std::to_string(file_size) + " bytes";
     }
-    return k.what + (windows ? "; windows-x64 runs only PE executables (PE32+ for x86-64)"
-                             : "; linux-x64 runs only x86-64 ELF executables and scripts beginning with #!");
+    // A program of the other target says which --target takes it.
+    if (windows)
+        return k.what + "; windows-x64 runs only PE executables (PE32+ for x86-64)" +
+               (k.linux_ok ? "; for Linux, add --target linux-x64" : "");
+    return k.what + "; linux-x64 runs only x86-64 ELF executables and scripts beginning with #!" +
+           (k.windows_ok ? "; for Windows, pack with --target windows-x64" : "");
 }
 
 unsigned pe_subsystem(const std::string& path) {

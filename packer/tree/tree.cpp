@@ -2,6 +2,7 @@
 
 #include "launcher/limits.h"
 #include "packer/host/host.h"
+#include "packer/completions.h"
 #include "packer/host/paths.h"
 #include "packer/tree/entry_kind.h"
 #include "packer/utf.h"
@@ -260,6 +261,31 @@ std::u16string fold_case(const std::u16string& name) {
     return out;
 }
 
+// "; did you mean 'bin/app.exe'?" for an entry that is not there: at most
+// three files of the tree whose path, or whose last level, is a few edits
+// from the entry's, the closest first; "" when none is that close.
+std::string closest_files(const std::vector<std::pair<std::string, SourceFile>>& found,
+                          const std::vector<std::string>& entry_parts) {
+    const std::string wanted = join(entry_parts, '/');
+    const std::string wanted_name = entry_parts.empty() ? wanted : entry_parts.back();
+    const std::size_t most = std::max<std::size_t>(2, wanted_name.size() / 3);
+    std::vector<std::pair<std::size_t, std::string>> near;
+    for (const auto& [key, f] : found) {
+        std::string rel = utf16_to_utf8(f.name).value_or(std::string());
+        std::replace(rel.begin(), rel.end(), '\\', '/');
+        const std::string name = rel.substr(rel.rfind('/') + 1);
+        std::size_t d = std::min(edit_distance(wanted, rel), edit_distance(wanted_name, name));
+        if (d <= most) near.emplace_back(d, rel);
+    }
+    std::stable_sort(near.begin(), near.end());
+    if (near.size() > 3) near.resize(3);
+    std::string out;
+    for (std::size_t i = 0; i < near.size(); ++i)
+        out += std::string(i == 0 ? "; did you mean " : i + 1 == near.size() ? " or " : ", ") + "'" +
+               bytes_for_display(near[i].second) + "'";
+    return out.empty() ? out : out + "?";
+}
+
 TreeResult collect_tree(const std::string& app_dir_as_given, const std::string& entry, const TreeOptions& options) {
     TreeResult result;
     std::string app_dir = app_dir_as_given;
@@ -285,6 +311,7 @@ TreeResult collect_tree(const std::string& app_dir_as_given, const std::string& 
 
     std::vector<std::string> entry_parts;
     std::string entry_shown = app_dir;
+    std::size_t entry_missing = std::size_t(-1);  // the problem that says the entry is not there
     if (std::string e = entry_components(entry, &entry_parts); !e.empty()) {
         w.problems.push_back(e);
     } else {
@@ -296,6 +323,9 @@ TreeResult collect_tree(const std::string& app_dir_as_given, const std::string& 
             w.problems.push_back("entry " + in_quotes(entry_shown) + ": --exclude '" + bytes_for_display(p->text()) +
                                  "' leaves out the program the launcher runs");
         } else if (!lec.empty()) {
+            std::error_code ec;
+            if (fs::symlink_status(host::fs_path(entry_shown), ec).type() == fs::file_type::not_found)
+                entry_missing = w.problems.size();
             w.problems.push_back("entry " + in_quotes(entry_shown) + ": " + lec);
         } else if (link_st.kind == host::FileKind::link && !tec.empty()) {
             w.problems.push_back("entry " + in_quotes(entry_shown) + ": a symbolic link that leads nowhere");
@@ -319,6 +349,7 @@ TreeResult collect_tree(const std::string& app_dir_as_given, const std::string& 
         return a.first < b.first;
     });
     bool entry_found = !w.found.empty() && w.found.front().first == entry_key;
+    if (entry_missing < w.problems.size()) w.problems[entry_missing] += closest_files(w.found, entry_parts);
     for (auto& [key, f] : w.found) result.files.push_back(std::move(f));
     if (entry_ok && !entry_found && !w.troubled.count(join(entry_parts, '/')))
         w.problems.push_back("entry " + in_quotes(entry_shown) + ": not found below the application directory");

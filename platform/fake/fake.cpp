@@ -148,6 +148,28 @@ links::Entry look_up(const char16* path) {
     if (!n->reparse_tag) return links::Entry::plain;
     return links::is_name_surrogate(n->reparse_tag) ? links::Entry::link : links::Entry::reparse;
 }
+// A link removed as DeleteFileW and RemoveDirectoryW remove one: the name
+// alone, never what it stands for.  DeleteFileW takes no directory, and
+// RemoveDirectoryW no file.  The entries the fake keeps below a directory
+// link are what was seen through it, and go with it.
+bool remove_link(const std::u16string& path, Call call) {
+    if (fails(call)) return false;
+    bool directory = call == Call::RemoveDirectoryW;
+    auto it = the_state.files.find(fold(path));
+    if (it == the_state.files.end() || it->second.is_dir != directory) {
+        last_error = it == the_state.files.end() ? platform::ERROR_FILE_NOT_FOUND
+                     : directory                 ? 267u  // ERROR_DIRECTORY
+                                                 : platform::ERROR_ACCESS_DENIED;
+        return false;
+    }
+    the_state.removed.push_back(std::string(call_name(call)) + " " + narrow(it->second.name));
+    std::u16string below = it->first + u"\\";
+    the_state.files.erase(it);
+    for (auto b = the_state.files.lower_bound(below); b != the_state.files.end() && b->first.rfind(below, 0) == 0;)
+        b = the_state.files.erase(b);
+    return true;
+}
+
 links::Levels levels;  // the user's folders are the scene's, taken at their first use
 bool link_on_the_way(const char16* path, std::size_t length) {
     if (!levels.folders_added) {
@@ -221,6 +243,8 @@ std::string serialize(const Outcome& o) {
     put_u64(s, std::uint64_t(st.closed_handles));
     put_u64(s, st.log.size());
     for (const std::string& l : st.log) put_str(s, l);
+    put_u64(s, st.removed.size());
+    for (const std::string& l : st.removed) put_str(s, l);
     put_str(s, st.out);
     put_str(s, st.err);
     put_u64(s, std::uint64_t(fired));
@@ -265,6 +289,8 @@ Outcome deserialize(const std::string& s) {
     st.closed_handles = int(r.u64());
     st.log.clear();
     for (std::uint64_t n = r.u64(); n > 0; --n) st.log.push_back(r.str());
+    st.removed.clear();
+    for (std::uint64_t n = r.u64(); n > 0; --n) st.removed.push_back(r.str());
     st.out = r.str();
     st.err = r.str();
     fired = int(r.u64());
@@ -297,7 +323,7 @@ const char* call_name(Call c) {
         "SHGetFolderPathW", "GetFullPathNameW", "CreateDirectoryW", "QueryPerformanceCounter",
         "GetSystemTimeAsFileTime", "CreateFileW", "GetFileSizeEx", "CreateFileMappingW",
         "MapViewOfFile", "UnmapViewOfFile", "WriteFile", "FormatMessageA", "malloc", "_wcsdup",
-        "mbstowcs", "GetFileAttributesExW"};
+        "mbstowcs", "GetFileAttributesExW", "DeleteFileW", "RemoveDirectoryW"};
     static_assert(sizeof names / sizeof names[0] == int(Call::count_));
     return names[int(c)];
 }
@@ -760,12 +786,27 @@ Handle CreateFileW(const char16* path, std::uint32_t access, std::uint32_t share
     fake::log("CreateFileW " + fake::narrow(path) + args);
     if (fake::fails(Call::CreateFileW)) return INVALID_HANDLE_VALUE;
     std::u16string p = path;
-    if (fake::link_on_the_way(path, links::parent_length(path, p.size())) ||
-        fake::look_up(path) == links::Entry::link) {
+    if (fake::link_on_the_way(path, links::parent_length(path, p.size()))) {
         fake::last_error = ERROR_ACCESS_DENIED;
         return INVALID_HANDLE_VALUE;
     }
     fake::Node* n = const_cast<fake::Node*>(fake::find(p));
+    links::Open open = links::open_name(disposition, fake::look_up(path), n && n->is_dir);
+    switch (open) {
+        case links::Open::refuse:
+            fake::last_error = ERROR_ACCESS_DENIED;
+            return INVALID_HANDLE_VALUE;
+        case links::Open::remove_file_link:
+        case links::Open::remove_directory_link:
+            if (!fake::remove_link(p, open == links::Open::remove_directory_link ? Call::RemoveDirectoryW
+                                                                                 : Call::DeleteFileW))
+                return INVALID_HANDLE_VALUE;
+            disposition = CREATE_NEW;
+            n = const_cast<fake::Node*>(fake::find(p));
+            break;
+        case links::Open::as_it_is:
+            break;
+    }
     if (disposition == OPEN_EXISTING) {
         if (!n) {
             fake::last_error = fake::dir_exists(fake::parent_of(p)) ? ERROR_FILE_NOT_FOUND
@@ -777,6 +818,10 @@ Handle CreateFileW(const char16* path, std::uint32_t access, std::uint32_t share
             return INVALID_HANDLE_VALUE;
         }
     } else {
+        if (n && disposition == CREATE_NEW) {
+            fake::last_error = 80;  // ERROR_FILE_EXISTS
+            return INVALID_HANDLE_VALUE;
+        }
         if (n && n->is_dir) {
             fake::last_error = ERROR_ACCESS_DENIED;
             return INVALID_HANDLE_VALUE;

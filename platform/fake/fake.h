@@ -25,6 +25,10 @@ enum class Call {
     QueryPerformanceCounter, GetSystemTimeAsFileTime, CreateFileW, GetFileSizeEx,
     CreateFileMappingW, MapViewOfFile, UnmapViewOfFile, WriteFile, FormatMessageA, malloc,
     _wcsdup, mbstowcs, GetFileAttributesExW,
+    // Not called by the core: CreateFileW removes with these a link in place
+    // of a file it makes anew (platform/links.h).  They can fail like the
+    // others, and are not logged: the CreateFileW line stands for them.
+    DeleteFileW, RemoveDirectoryW,
     count_
 };
 const char* call_name(Call c);
@@ -76,6 +80,9 @@ struct State {
 
     // what happened
     std::vector<std::string> log;
+    // the links CreateFileW removed, as "DeleteFileW <path>" or
+    // "RemoveDirectoryW <path>", in order
+    std::vector<std::string> removed;
     std::string out;  // standard output
     std::string err;  // standard error
 };

@@ -18,6 +18,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <map>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,41 +78,165 @@ static int errno_from_win32(std::uint32_t code) {
 void set_last_error(std::uint32_t code) { last_error = code; }
 void set_last_error_from_errno(int err) { last_error = win32_from_errno(err); }
 
-std::size_t encode_utf8(const char16* text, std::size_t units, char* out) {
+// Text between the core and Linux.
+//
+// The core's strings are UTF-16; Linux hands over bytes, UTF-8 by custom
+// only.  Every byte string the launcher takes in (its arguments, its
+// variables, its own path, the current directory, the folders of $HOME,
+// $XDG_CACHE_HOME and $TMPDIR) must come out at the child exactly as it came
+// in, so the conversion to UTF-16 keeps every byte:
+//  - a well-formed UTF-8 sequence becomes its character;
+//  - any other byte becomes the lone low surrogate U+DC00 + byte, one unit
+//    a byte: a stray continuation byte, C0, C1, F5..FF, the lead of a cut-off
+//    sequence, and each byte of an overlong form (C0 AE, the encoded NUL
+//    C0 80), of an encoded surrogate (ED A0 80) or of a code point above
+//    U+10FFFF.  Only bytes from 80 up are escaped (ASCII is always UTF-8), so
+//    these are U+DC80..U+DCFF;
+//  - a '\' becomes U+DC5C.  To the core '\' separates levels; on Linux it is
+//    a character like any other, which a directory's name may hold, and as
+//    U+DC5C it is never cut at nor mapped to '/'.  In a path '/' separates
+//    levels and becomes the core's '\' (from_native_path).
+//   "a\xff\xc0\xae"  <=>  u"a\xDCFF\xDCC0\xDCAE"
+//   "/x\\y/z"        <=>  u"\\x\xDC5Cy\\z"       (a path)
+// Back to bytes, a lone U+DC5C or U+DC80..U+DCFF gives its byte again; every
+// other character its UTF-8 form, an unpaired surrogate other than these its
+// three-byte form (ED xx xx), which comes back as three escapes and so as the
+// same three bytes.  In a path the core's '\' becomes '/'.
+//
+// A fixed value (the directory spec, the --arg and --env texts, record
+// names) is the configuration's own UTF-16 and may hold such a unit for real
+// (the packer writes none: it takes its texts as well-formed UTF-8, so only a
+// hand-made configuration does).  The core joins fixed and learnt text into
+// one string ({APP}/main.js, a target directory below the cache folder), so
+// where a unit came from is not known here, and another form for a fixed one
+// would give one unit two meanings.  So U+DC5C and U+DC80..U+DCFF stand for
+// their byte wherever they come from, and what a fixed one can do is bounded
+// by that: it makes no '/', NUL, '.', '=' or quote (U+DC00..U+DC7F other than
+// U+DC5C keep their three-byte form), so it cannot add a level, name a
+// parent, cut a string or split a variable; U+DC5C is a '\' that is never a
+// separator: in a path it stays inside its level, in a value it is what a
+// written '\' is too; and U+DC80..U+DCFF make bytes from 80 up, which at most
+// spell a character that is not ASCII (U+DCC3 U+DCA9 give C3 A9, U+00E9).
+namespace {
+
+constexpr char16 ESCAPED_BACKSLASH = 0xDC5C;
+
+// The unit a byte below 80 becomes; '/' the core's '\' in a path.
+template <bool PATH>
+inline char16 from_ascii(unsigned c) {
+    if (c == '\\') return ESCAPED_BACKSLASH;
+    if (PATH && c == '/') return u'\\';
+    return char16(c);
+}
+
+// The length of the well-formed UTF-8 sequence at p (a lead byte from C0 up),
+// 0 when there is none.  p is terminated: a cut-off sequence meets the zero.
+inline int sequence_length(const unsigned char* p) {
+    unsigned c = p[0];
+    auto tail = [&](int i, unsigned low, unsigned high) { return p[i] >= low && p[i] <= high; };
+    if (c >= 0xC2 && c <= 0xDF) return tail(1, 0x80, 0xBF) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        // E0: no overlong form; ED: no surrogate.
+        unsigned low = c == 0xE0 ? 0xA0 : 0x80, high = c == 0xED ? 0x9F : 0xBF;
+        return tail(1, low, high) && tail(2, 0x80, 0xBF) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        // F0: no overlong form; F4: nothing above U+10FFFF.
+        unsigned low = c == 0xF0 ? 0x90 : 0x80, high = c == 0xF4 ? 0x8F : 0xBF;
+        return tail(1, low, high) && tail(2, 0x80, 0xBF) && tail(3, 0x80, 0xBF) ? 4 : 0;
+    }
+    return 0;
+}
+
+template <bool PATH>
+std::u16string decode(const char* text) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    std::u16string out(std::strlen(text), u'\0');  // never more units than bytes
+    char16* o = out.data();
+    while (*p) {
+        unsigned c = *p;
+        if (c < 0x80) {
+            *o++ = from_ascii<PATH>(c);
+            ++p;
+            continue;
+        }
+        int length = c >= 0xC2 ? sequence_length(p) : 0;
+        if (length == 0) {
+            *o++ = char16(0xDC00 + c);  // not UTF-8: the byte, escaped
+            ++p;
+            continue;
+        }
+        std::uint32_t cp = c & (0x7Fu >> length);
+        for (int i = 1; i < length; ++i) cp = (cp << 6) | (p[i] & 0x3Fu);
+        p += length;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            *o++ = char16(0xD800 + (cp >> 10));
+            *o++ = char16(0xDC00 + (cp & 0x3FF));
+        } else {
+            *o++ = char16(cp);
+        }
+    }
+    out.resize(std::size_t(o - out.data()));
+    return out;
+}
+
+// The bytes of units units of text into out, which has room for three bytes
+// a unit; a '\' unit becomes `backslash`.  The bytes written.
+template <char BACKSLASH>
+std::size_t encode(const char16* text, std::size_t units, char* out) {
     char* o = out;
     const char16* end = text + units;
     for (const char16* p = text; p < end; ++p) {
         std::uint32_t c = *p;
         if (c < 0x80) {
-            *o++ = char(c);
+            *o++ = c == u'\\' ? BACKSLASH : char(c);
             continue;
-        }
-        if (c >= 0xD800 && c <= 0xDBFF && p + 1 < end && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (std::uint32_t(p[1]) - 0xDC00);
-            ++p;
         }
         if (c < 0x800) {
             *o++ = char(0xC0 | (c >> 6));
             *o++ = char(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            *o++ = char(0xE0 | (c >> 12));
-            *o++ = char(0x80 | ((c >> 6) & 0x3F));
-            *o++ = char(0x80 | (c & 0x3F));
-        } else {
-            *o++ = char(0xF0 | (c >> 18));
-            *o++ = char(0x80 | ((c >> 12) & 0x3F));
-            *o++ = char(0x80 | ((c >> 6) & 0x3F));
-            *o++ = char(0x80 | (c & 0x3F));
+            continue;
         }
+        if (c >= 0xD800 && c <= 0xDFFF) {
+            if (c <= 0xDBFF && p + 1 < end && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (std::uint32_t(p[1]) - 0xDC00);
+                ++p;
+                *o++ = char(0xF0 | (c >> 18));
+                *o++ = char(0x80 | ((c >> 12) & 0x3F));
+                *o++ = char(0x80 | ((c >> 6) & 0x3F));
+                *o++ = char(0x80 | (c & 0x3F));
+                continue;
+            }
+            if (c == ESCAPED_BACKSLASH || (c >= 0xDC80 && c <= 0xDCFF)) {
+                *o++ = char(c & 0xFF);  // an escaped byte
+                continue;
+            }
+            // Any other unpaired surrogate: its three-byte form, below.
+        }
+        *o++ = char(0xE0 | (c >> 12));
+        *o++ = char(0x80 | ((c >> 6) & 0x3F));
+        *o++ = char(0x80 | (c & 0x3F));
     }
     return std::size_t(o - out);
 }
 
-void to_utf8(const char16* text, std::string* out) {
+std::size_t length_of(const char16* text) {
     std::size_t units = 0;
     while (text[units]) ++units;
+    return units;
+}
+
+}  // namespace
+
+std::size_t encode_utf8(const char16* text, std::size_t units, char* out) {
+    return encode<'\\'>(text, units, out);
+}
+
+void to_utf8(const char16* text, std::string* out) {
+    std::size_t units = length_of(text);
     out->resize(3 * units);  // at most three bytes a unit, four a pair
-    out->resize(encode_utf8(text, units, out->data()));
+    out->resize(encode<'\\'>(text, units, out->data()));
 }
 
 std::string to_utf8(const char16* text) {
@@ -120,45 +245,12 @@ std::string to_utf8(const char16* text) {
     return out;
 }
 
-std::u16string from_utf8(const char* text) {
-    std::u16string out;
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-    while (*p) {
-        std::uint32_t c = *p;
-        int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-        if (c >= 0x80 && c < 0xC0) extra = -1;
-        bool ok = extra >= 0;
-        if (ok && extra > 0) {
-            c &= 0x3F >> extra;
-            for (int i = 1; i <= extra; ++i) {
-                if ((p[i] & 0xC0) != 0x80) {
-                    ok = false;
-                    break;
-                }
-                c = (c << 6) | (p[i] & 0x3F);
-            }
-        }
-        if (!ok) {
-            out += char16(0xFFFD);  // not UTF-8: one replacement per byte
-            ++p;
-            continue;
-        }
-        p += extra + 1;
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out += char16(0xD800 + (c >> 10));
-            out += char16(0xDC00 + (c & 0x3FF));
-        } else {
-            out += char16(c);
-        }
-    }
-    return out;
-}
+std::u16string from_utf8(const char* text) { return decode<false>(text); }
 
 void to_native_path(const char16* path, std::string* out) {
-    to_utf8(path, out);
-    for (char& c : *out)
-        if (c == '\\') c = '/';
+    std::size_t units = length_of(path);
+    out->resize(3 * units);
+    out->resize(encode<'/'>(path, units, out->data()));
 }
 
 std::string to_native_path(const char16* path) {
@@ -167,16 +259,38 @@ std::string to_native_path(const char16* path) {
     return s;
 }
 
-std::u16string from_native_path(const char* path) {
-    std::u16string s = from_utf8(path);
-    for (char16& c : s)
-        if (c == u'/') c = u'\\';
-    return s;
-}
+std::u16string from_native_path(const char* path) { return decode<true>(path); }
 
 void set_main_arguments(int argc, char** argv) {
     main_argc = argc;
     main_argv = argv;
+}
+
+ssize_t own_path(char* path, std::size_t size) {
+    // Once /proc has failed to tell it, the name from exec serves every call.
+    static std::string from_exec;
+    static int failure = ENOENT;  // why there is none
+    static bool without_proc = false;
+    if (!without_proc) {
+        ssize_t n = ::readlink("/proc/self/exe", path, size);
+        if (n > 0) return n;
+        without_proc = true;
+        // The name execve was given, as the caller wrote it: relative to the
+        // current directory (which the launcher never changes) and through
+        // any links, each resolved where it lies, as the kernel walked it,
+        // so that the directory is the one /proc would name.
+        const char* name = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+        char resolved[PATH_MAX];
+        if (name && *name && ::realpath(name, resolved)) from_exec = resolved;
+        else if (name && *name) failure = errno;
+    }
+    if (from_exec.empty()) {
+        errno = failure;
+        return -1;
+    }
+    std::size_t n = std::min(from_exec.size(), size);  // cut as readlink cuts
+    std::memcpy(path, from_exec.data(), n);
+    return ssize_t(n);
 }
 
 int saved_argc() { return main_argc; }
@@ -295,12 +409,22 @@ std::uint32_t GetEnvironmentVariableW(const char16* name, char16* buffer, std::u
     return copy_out(value, buffer, size);
 }
 
+namespace {
+bool is_launcher_directory(const char16* name) {
+    const char16* mine = u"ZORBEL_ONEFILE_DIRECTORY";
+    while (*name && *name == *mine) ++name, ++mine;
+    return *name == *mine;
+}
+}  // namespace
+
 bool SetEnvironmentVariableW(const char16* name, const char16* value) {
     static std::string n, v;  // the launcher sets its variables from one thread
     to_utf8(name, &n);
-    // A value that starts with '\' is one of the core's absolute paths (the
-    // launcher's directory): a Linux child gets it as a Linux path.
-    if (value && value[0] == u'\\') to_native_path(value, &v);
+    // The launcher's directory is the one value the core gives as a path of
+    // its own, with '\' between levels: a Linux child gets it as a Linux
+    // path.  Every other value (the fixed variables, argument 0 as given,
+    // the per-run values) is text, set as it is written, a '\' in it too.
+    if (value && is_launcher_directory(name)) to_native_path(value, &v);
     else if (value) to_utf8(value, &v);
     int r = value ? ::setenv(n.c_str(), v.c_str(), 1) : ::unsetenv(n.c_str());
     if (r != 0) posix::set_last_error_from_errno(errno);
@@ -313,7 +437,7 @@ std::uint32_t GetCurrentProcessId() { return std::uint32_t(::getpid()); }
 
 std::uint32_t GetModuleFileNameW(char16* buffer, std::uint32_t size) {
     char path[PATH_MAX + 1];
-    ssize_t n = ::readlink("/proc/self/exe", path, PATH_MAX);
+    ssize_t n = posix::own_path(path, PATH_MAX);
     if (n <= 0) {
         posix::set_last_error_from_errno(errno);
         return 0;

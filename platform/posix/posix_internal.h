@@ -5,18 +5,21 @@
 
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 namespace posix {
 
-// UTF-16 <-> UTF-8.  Unpaired surrogates travel as their three-byte forms so
-// that any UTF-16 string survives the round trip.
+// UTF-16 <-> the system's bytes (posix.cpp tells how).  Bytes -> UTF-16 ->
+// bytes gives back any byte string: what is not UTF-8 travels as U+DC80..
+// U+DCFF, one unit a byte, and a '\' as U+DC5C, which is never a separator.
 std::string to_utf8(const char16* text);
 void to_utf8(const char16* text, std::string* out);  // into out's buffer
 // The UTF-8 of units units of text into out, which has room for three bytes
 // a unit; the bytes written.
 std::size_t encode_utf8(const char16* text, std::size_t units, char* out);
 std::u16string from_utf8(const char* text);
-// A core path ('\' separators) as a Linux path ('/'), and back.
+// A core path ('\' separators) as a Linux path ('/'), and back; a '\' of
+// the Linux path is U+DC5C in the core's.
 std::string to_native_path(const char16* path);
 void to_native_path(const char16* path, std::string* out);
 std::u16string from_native_path(const char* path);
@@ -39,6 +42,10 @@ bool is_private_group(std::uint32_t gid);
 
 // The argument vector main() received.
 void set_main_arguments(int argc, char** argv);
+// The bytes of the launcher's own absolute path, links resolved, into path
+// (size bytes, not terminated): from /proc/self/exe, or without /proc from
+// the name the kernel was given at exec.  Their count, or -1 with errno.
+ssize_t own_path(char* path, std::size_t size);
 
 }  // namespace posix
 
@@ -58,6 +65,7 @@ struct PosixHandle {
     // File opened with CREATE_ALWAYS: an unnamed file that takes the name
     // leaf in its directory when closed (publish_file).
     bool unnamed = false;
+    int descriptors = -1;        // this process's /proc/self/fd, which names it
     bool name_was_free = false;  // nothing was at the name when it was opened
     std::string directory;       // the directory's Linux path
     std::string leaf;

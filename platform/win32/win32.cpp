@@ -123,15 +123,20 @@ namespace {
 // to directories and its mount points as reparse points with a tag of 0, no
 // name surrogate: they are followed there, as the host follows them.)  The
 // last error stays the one of GetFileAttributesW.
-links::Entry look_up(const char16* path) {
+links::Entry look_up(const char16* path, DWORD* found) {
     DWORD attributes = ::GetFileAttributesW(w(path));
     if (attributes == INVALID_FILE_ATTRIBUTES) return links::Entry::unseen;
+    *found = attributes;
     if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return links::Entry::plain;
     WIN32_FIND_DATAW entry;
     HANDLE find = ::FindFirstFileW(w(path), &entry);
     if (find == INVALID_HANDLE_VALUE) return links::Entry::link;
     ::FindClose(find);
     return links::is_name_surrogate(entry.dwReserved0) ? links::Entry::link : links::Entry::reparse;
+}
+links::Entry look_up(const char16* path) {
+    DWORD attributes = 0;
+    return look_up(path, &attributes);
 }
 
 links::Levels levels;  // zero-initialised: no folders yet, nothing found clear
@@ -193,11 +198,25 @@ void GetSystemTimeAsFileTime(std::uint64_t* file_time) {
 Handle CreateFileW(const char16* path, std::uint32_t access, std::uint32_t share,
                    std::uint32_t disposition, std::uint32_t attributes) {
     // Nothing is read or written through a link, in place of the file or on
-    // the way to it.
+    // the way to it; a link in place of a file made anew is replaced by one.
     std::size_t length = length_of(path);
     if (link_on_the_way(path, links::parent_length(path, length))) return refuse_open();
-    links::Entry entry = look_up(path);
-    if (entry == links::Entry::link) return refuse_open();
+    DWORD found = 0;
+    links::Entry entry = look_up(path, &found);
+    switch (links::open_name(disposition, entry, (found & FILE_ATTRIBUTE_DIRECTORY) != 0)) {
+        case links::Open::refuse:
+            return refuse_open();
+        case links::Open::remove_file_link:
+            if (!::DeleteFileW(w(path))) return INVALID_HANDLE_VALUE;
+            return ::CreateFileW(w(path), access, share, nullptr, CREATE_NEW,
+                                 attributes | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        case links::Open::remove_directory_link:
+            if (!::RemoveDirectoryW(w(path))) return INVALID_HANDLE_VALUE;
+            return ::CreateFileW(w(path), access, share, nullptr, CREATE_NEW,
+                                 attributes | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        case links::Open::as_it_is:
+            break;
+    }
     if (disposition != OPEN_EXISTING)
         return ::CreateFileW(w(path), access, share, nullptr, disposition, attributes, nullptr);
     // Not there: the lookup's own error, with no open to try.

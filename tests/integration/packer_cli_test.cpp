@@ -95,7 +95,8 @@ TEST(CommandLine, EachCaseHasItsStatusItsOneLineAndLeavesNothingBehind) {
         {"completions without a shell", {"completions"}, 2, "satchel completions: SHELL is needed: bash or powershell"},
         {"a version of five numbers", with(win, {"--version", "1.2.3.4.5"}), 2,
          "satchel pack: --version '1.2.3.4.5'" + VERSION_FORM},
-        {"a version after a letter", with(win, {"--version", "v1.2"}), 2, "satchel pack: --version 'v1.2'" + VERSION_FORM},
+        {"a version after a letter", with(win, {"--version", "x1.2"}), 2, "satchel pack: --version 'x1.2'" + VERSION_FORM},
+        {"a tag's v before nothing", with(win, {"--version", "v"}), 2, "satchel pack: --version 'v'" + VERSION_FORM},
         {"a version with a space", with(win, {"--version", "1.2 beta"}), 2,
          "satchel pack: --version '1.2 beta'" + VERSION_FORM},
         {"a version with an empty pre-release", with(win, {"--version", "1.2-"}), 2,
@@ -140,8 +141,17 @@ TEST(CommandLine, EachCaseHasItsStatusItsOneLineAndLeavesNothingBehind) {
          "satchel pack: --product 'App\\u009B1m': control characters are not allowed"},
         {"a company with DEL", with(win, {"--company", "A\x7f" "B"}), 2,
          "satchel pack: --company 'A\\x7FB': control characters are not allowed"},
+        {"a copyright with a line feed", with(win, {"--copyright", "(c) 2025\nAcme"}), 2,
+         "satchel pack: --copyright '(c) 2025\\x0AAcme': control characters are not allowed"},
+        // The version resource's texts share its 65535 bytes.
+        {"a company too long for the version resource", with(win, {"--company", std::string(40000, 'c')}), 1,
+         "satchel pack: --company: a text of 40000 UTF-16 units, too long for the version resource, whose texts "
+         "(company, product, description, copyright, versions and the output's name) take 80540 bytes there; at "
+         "most 65535 fit"},
         // Nor format characters, which show as nothing yet make a name read
         // as another: refused in every text option, and shown escaped.
+        {"a copyright with a zero width space", with(win, {"--copyright", "(c)\u200B2025 Acme"}), 2,
+         "satchel pack: --copyright '(c)\\u200B2025 Acme': format characters are not allowed"},
         {"a spec with a right-to-left override", with(lin, {"--spec", "{TEMP}\\a\u202Eb{X}"}), 2,
          "satchel pack: --spec '{TEMP}\\a\\u202Eb{X}': format characters are not allowed"},
         {"a spec with a zero width space", with(lin, {"--spec", "{CACHE_DIR}\\App\u200B\\x"}), 2,
@@ -176,10 +186,18 @@ TEST(CommandLine, EachCaseHasItsStatusItsOneLineAndLeavesNothingBehind) {
          "satchel pack: --exclude 'doc/../bin': a '..' level names nothing below APP_DIR"},
         {"a Linux program for windows-x64", {"pack", "@/app", "-e", "bin/hello", "-o", "@/out/app.exe"}, 1,
          "satchel pack: entry '@/app/bin/hello': an ELF executable for Linux; windows-x64 runs only PE "
-         "executables (PE32+ for x86-64)"},
+         "executables (PE32+ for x86-64); for Linux, add --target linux-x64"},
         {"a Windows program for linux-x64", {"pack", "@/app", "-e", "bin/hello.exe", "-o", "@/out/app", "-t", "linux-x64"}, 1,
          "satchel pack: entry '@/app/bin/hello.exe': a PE executable for Windows; linux-x64 runs only x86-64 ELF "
-         "executables and scripts beginning with #!"},
+         "executables and scripts beginning with #!; for Windows, pack with --target windows-x64"},
+        {"a missing entry, a letter off", {"pack", "@/app", "-e", "bin/helo.exe", "-o", "@/out/app.exe"}, 1,
+         "satchel pack: entry '@/app/bin/helo.exe': No such file or directory; did you mean "
+         "'bin/hello.exe'?"},
+        {"a missing entry, its directory left out", {"pack", "@/app", "-e", "hello.exe", "-o", "@/out/app.exe"}, 1,
+         "satchel pack: entry '@/app/hello.exe': No such file or directory; did you mean "
+         "'bin/hello.exe'?"},
+        {"a missing entry like nothing in the tree", {"pack", "@/app", "-e", "bin/server.exe", "-o", "@/out/app.exe"},
+         1, "satchel pack: entry '@/app/bin/server.exe': No such file or directory"},
         {"a text file as the entry", {"pack", "@/app", "-e", "doc/readme.txt", "-o", "@/out/app", "-t", "linux-x64"}, 1,
          "satchel pack: entry '@/app/doc/readme.txt': neither a program nor a script beginning with #!; linux-x64 "
          "runs only x86-64 ELF executables and scripts beginning with #!"},
@@ -302,9 +320,9 @@ TEST(CommandLine, PackHelpShowsEveryDefault) {
     ASSERT_EQ(r.status, 0);
     for (const char* shown :
          {"(default: windows-x64)",
-          "(default: {CACHE_DIR}\\{PRODUCT}\\{VERSION}; --shipped: {CACHE_DIR}\\SORVAN-Studio-Setup\\1.43.2)",
+          "(default: {CACHE_DIR}\\{PRODUCT}\\app-{VERSION}; --shipped: {CACHE_DIR}\\SORVAN-Studio-Setup\\1.43.2)",
           "(default: none; --shipped: SORVAN)",
-          "(default: the output's file name without its extension; --shipped: SORVAN Studio Setup)",
+          "(default: the output's file name without .exe; --shipped: SORVAN Studio Setup)",
           "(default: the product)", "(default: 1.0.0.0; --shipped: 1.43.2.0)",
           "(default: the version, else 1.0.0.0; --shipped: 1.43.2.0)", "(default: satchel's own)", "(default: 19)",
           "(default: one per core)", "(default: kept;", "(default: both, the progress line only on a terminal)"})
@@ -371,6 +389,39 @@ TEST(CommandLine, CompletionScriptsCompleteCommandsOptionsAndValues) {
         for (std::regex option(R"((^|[ ,])(--?[A-Za-z][-A-Za-z]*))"); std::regex_search(text, m, option);
              text = m.suffix())
             EXPECT_NE(line.find("'" + m[2].str() + "'"), std::string::npos) << command << " " << m[2] << "\n" << line;
+    }
+}
+
+// The bash script completes file names whole: a name with a space is one
+// candidate, and a name holding a pattern character is neither expanded nor
+// the cause of another name's appearing.
+TEST(CommandLine, BashCompletionKeepsFileNamesWhole) {
+    support::ScratchDir dir("completions-files");
+    support::Result bash = satchel_cli({"completions", "bash"});
+    ASSERT_EQ(bash.status, 0) << bash.err;
+    support::write_file(dir / "satchel.bash", bash.out);
+    fs::create_directory(dir / "tree");
+    for (const char* name : {"my file.txt", "a*b", "aXb", "a b [c]", "plain"})
+        support::write_file(dir / ("tree/" + std::string(name)), "x");
+    fs::create_directory(dir / "tree/sub dir");
+    const struct {
+        std::string line;       // the words so far, as COMP_WORDS holds them; the last one is completed
+        std::string expected;   // COMPREPLY, one "[candidate]" a line, sorted
+    } cases[] = {
+        {"satchel pack my", "[my file.txt]\n"},
+        {"satchel pack a\\*", "[a*b]\n"},
+        {"satchel pack a", "[a b [c]]\n[a*b]\n[aXb]\n"},
+        {"satchel pack a\\ ", "[a b [c]]\n"},
+        {"satchel pack --entry su", "[sub dir]\n"},
+        {"satchel extract x.exe pl", "[plain]\n"},
+    };
+    for (const auto& c : cases) {
+        std::string script = "source " + dir / "satchel.bash" + "\ncd " + dir / "tree" + "\nCOMP_WORDS=(" + c.line +
+                             ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n_satchel\n"
+                             "printf '[%s]\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort\n";
+        support::Result r = support::run({"/bin/bash", "-c", script});
+        EXPECT_EQ(r.status, 0) << c.line << ": " << r.err;
+        EXPECT_EQ(r.out, c.expected) << c.line;
     }
 }
 

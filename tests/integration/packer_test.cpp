@@ -96,24 +96,21 @@ TEST_P(RoundTrip, ExtractAndRunGiveTheTreeBackByteForByte) {
     support::Result r = satchel_cli({"pack", dir / "tree", "--entry", entry_for(target), "--output", exe, "--target",
                                  target, "--level", "3", "--spec", spec});
     ASSERT_EQ(r.status, 0) << r.err;
-    // Not on a terminal: no progress line, but the summary, with the target,
-    // the product named after the output, its version and the spec as given,
-    // on one line; for windows-x64 after the word that hello.exe is a console
-    // program in a GUI launcher.
-    std::string summary = r.err;
-    if (support::is_windows(target)) {
-        const std::string warning = "satchel pack: warning: entry '" + dir / "tree" + "/" + entry_for(target) +
-                                    "' is a console program and the launcher a GUI one";
-        EXPECT_EQ(summary.rfind(warning, 0), 0u) << summary;
-        summary.erase(0, summary.find('\n') + 1);
-    }
+    // Not on a terminal: no progress line, but the summary, with the target
+    // (for windows-x64 a console launcher, since hello.exe is a console
+    // program), the product named after the output, its version and the spec
+    // as given (in the target's own form: '/' for linux-x64), on one line,
+    // and the hint that this much is checked at every start.
+    const std::string summary = r.err.substr(0, r.err.find('\n') + 1);
+    EXPECT_EQ(r.err.substr(summary.size()).rfind("satchel: hint: every start decodes and checks all ", 0), 0u) << r.err;
     EXPECT_EQ(summary.rfind("satchel: " + exe + ": " + std::to_string(tree.size()) + " files, ", 0), 0u) << summary;
-    const std::string tail = "; a " + target + (support::is_windows(target) ? " GUI" : "") +
-                             " launcher of 'launcher' 1.0.0.0 that unpacks to " + spec + "\n";
+    const std::string tail = "; a " + target + (support::is_windows(target) ? " console" : "") +
+                             " launcher of 'launcher' 1.0.0.0 that unpacks to " +
+                             (support::is_windows(target) ? spec : "{CACHE_DIR}/unpacked") + "\n";
     EXPECT_TRUE(summary.size() > tail.size() &&
                 summary.compare(summary.size() - tail.size(), tail.size(), tail) == 0)
         << summary;
-    EXPECT_EQ(std::count(summary.begin(), summary.end(), '\n'), 1) << summary;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
     EXPECT_EQ(r.err.find('\r'), std::string::npos) << "no progress line off a terminal: " << r.err;
     EXPECT_EQ(frame_of(exe).header.windowSize, 1u << 27) << "the largest window for content above 2^27 bytes";
 

@@ -208,11 +208,13 @@ TEST(Entry, MustBeAProgramOfTheTarget) {
         {"ELF x86-64 for linux-x64", elf, "linux-x64", ""},
         {"a #! script for linux-x64", "#!/usr/bin/env python3\nprint(1)\n", "linux-x64", ""},
         {"ELF for windows-x64", elf, "windows-x64",
-         "an ELF executable for Linux; windows-x64 runs only PE executables (PE32+ for x86-64)"},
+         "an ELF executable for Linux; windows-x64 runs only PE executables (PE32+ for x86-64); for Linux, add "
+         "--target linux-x64"},
         {"a script for windows-x64", "#!/bin/sh\n", "windows-x64",
          "a script beginning with #!; windows-x64 runs only PE executables (PE32+ for x86-64)"},
         {"PE for linux-x64", pe, "linux-x64",
-         "a PE executable for Windows; linux-x64 runs only x86-64 ELF executables and scripts beginning with #!"},
+         "a PE executable for Windows; linux-x64 runs only x86-64 ELF executables and scripts beginning with #!; "
+         "for Windows, pack with --target windows-x64"},
         {"ELF for AArch64", patched(elf, 18, 183), "linux-x64",
          "an ELF executable for AArch64; linux-x64 runs only x86-64 ELF executables and scripts beginning with #!"},
         {"an ELF object file", patched(elf, 16, 1), "linux-x64",

@@ -86,20 +86,22 @@ TEST_P(WindowsPacker, WritesTheSameBytesAsTheLinuxPacker) {
     std::string out = support::is_windows(target) ? ".exe" : "";
     std::vector<std::string> opts = options_for(target, spec_for(target, dir));
 
-    std::vector<std::string> linux_args = {"pack", dir / "app", "--output", dir / ("linux" + out)};
+    // Outputs of the same name, which the version resource of a windows-x64
+    // launcher gives as OriginalFilename.
+    std::vector<std::string> linux_args = {"pack", dir / "app", "--output", dir / ("linux/launcher" + out)};
     linux_args.insert(linux_args.end(), opts.begin(), opts.end());
     support::Result l = satchel_cli(linux_args);
     ASSERT_EQ(l.status, 0) << l.err;
     // Windows paths for satchel.exe, and one compression thread against the
     // Linux packer's one per core.
     for (const char* threads : {"1", "3"}) {
-        std::string exe_out = dir / ("windows-" + std::string(threads) + out);
+        std::string exe_out = dir / ("windows-" + std::string(threads) + "/launcher" + out);
         std::vector<std::string> args = {"pack", support::wine_path(dir / "app"), "--output",
                                          support::wine_path(exe_out), "--threads", threads};
         args.insert(args.end(), opts.begin(), opts.end());
         support::Result w = satchel_wine(args);
         ASSERT_EQ(w.status, 0) << w.err;
-        std::string a = support::read_file(dir / ("linux" + out)), b = support::read_file(exe_out);
+        std::string a = support::read_file(dir / ("linux/launcher" + out)), b = support::read_file(exe_out);
         EXPECT_TRUE(a == b) << "threads " << threads << ": " << first_difference(a, b);
     }
 }

@@ -405,7 +405,8 @@ TEST(PosixArguments, CommandLineAndArgumentZero) {
     ASSERT_TRUE(split);
     std::vector<std::u16string> got(split, split + count);
     std::free(split);
-    std::vector<std::u16string> expected = {u"./oddna me", u"x", u"", u"y z\\"};
+    // (A '\' of an argument is U+DC5C to the core, and a '\' again for the child.)
+    std::vector<std::u16string> expected = {u"./oddna me", u"x", u"", u"y z\xDC5C"};
     EXPECT_EQ(got, expected);
     // The C runtime's argument 0 is main's, unchanged.
     EXPECT_EQ(std::u16string(platform::c_runtime_wargv()[0]), u"./odd\"na me");
