@@ -43,6 +43,10 @@ if(NOT WIN32)
   # so that pack and extract trust what the launcher trusts.
   list(APPEND PACKER_SOURCES ${CMAKE_SOURCE_DIR}/platform/posix/accounts.cpp)
 endif()
+# The packer judges a directory spec with the launcher's own scan of it
+# (dirspec/scan.cpp: pure, no platform call), so that its words about a spec
+# are what the launcher does.
+list(APPEND PACKER_SOURCES ${CMAKE_SOURCE_DIR}/dirspec/scan.cpp)
 # The packer computes record checksums with the launcher's own CRC-32 (the
 # checksum of a file on disk, in fsutil/file_crc32.cpp, needs the launcher's
 # platform layer and stays out).

@@ -335,9 +335,9 @@ int Pack::run() {
 
     // Writing around attached data made elsewhere takes what it is given, also a
     // spec the launcher will not expand (to see what the launcher then does).
-    if (std::string e = satchel::check_spec(config.spec); !e.empty()) {
-        if (attached_data.empty()) return usage(e);
-        std::fprintf(stderr, "satchel pack: warning: %s; the launcher will stop at its start\n", e.c_str());
+    if (satchel::SpecCheck s = satchel::check_spec(config.spec); !s.problem.empty()) {
+        if (attached_data.empty()) return usage(s.problem);
+        std::fprintf(stderr, "satchel pack: warning: %s; %s\n", s.problem.c_str(), s.outcome.c_str());
     }
     if (config.target == "linux-x64")
         if (std::string p = satchel::linux_drive_letter_path(config.spec); !p.empty())
