@@ -6,7 +6,9 @@
 # locale) it packs the tree for both targets, refuses names that Windows
 # would merge (the upper case of letters beyond ASCII without a locale) and
 # lists what it made.  Its launchers are byte for byte those of the build's
-# ordinary packer, and run.
+# ordinary packer, and run.  Run as root, it also names the owner of a link
+# it does not follow as /etc/passwd does when the root has one, and by
+# number when not.
 #
 #   bare_root_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
@@ -25,7 +27,7 @@ tarball="$tmp/packages/satchel-linux-x64-$version.tgz"
 [ -f "$tarball" ] || { cat "$tmp/pack.log" >&2; fail "npm/pack.sh made no satchel-linux-x64: $(ls "$tmp/packages")"; }
 
 root="$tmp/root"
-mkdir -p "$root/satchel" "$root/proc" "$root/scratch"
+mkdir -p "$root/satchel" "$root/proc"
 tar -xzf "$tarball" -C "$root/satchel" --strip-components=1 package/bin package/lib
 packer="$root/satchel/bin/satchel"
 
@@ -46,12 +48,11 @@ namespace=(unshare --mount --pid --fork)
 [ "$(id -u)" -eq 0 ] || namespace+=(--map-root-user)
 unshare_program="$(command -v unshare)" || fail "no unshare program"
 # Runs the package's packer in the root, with /proc of a new process
-# namespace and no other variables than HOME and TMPDIR (a directory in the
-# root, where pack stages the attached data).
+# namespace and no variable but HOME.
 in_root() {
   "${namespace[@]}" sh -c 'root="$1" unshare="$2"; shift 2
                            mount -t proc proc "$root/proc" || exit 120
-                           env -i HOME=/ TMPDIR=/scratch "$unshare" --root="$root" --wd=/ /satchel/bin/satchel "$@"' \
+                           env -i HOME=/ "$unshare" --root="$root" --wd=/ /satchel/bin/satchel "$@"' \
     sh "$root" "$unshare_program" "$@"
 }
 listing() { (cd "$root" && find . -path ./proc -prune -o -print | LC_ALL=C sort | tr '\n' ' '); }
@@ -96,3 +97,26 @@ status=$?; set -e
 [ "$status" -eq 1 ] && grep -q 'differ only in letter case' "$tmp/err" \
   || fail "two names that differ only in the case of É: pack in the root exited with $status: $(cat "$tmp/err")"
 [ ! -e "$root/out/merged.exe" ] || fail "a refused pack left a launcher"
+
+# Another user's link in a directory that everyone may write is not
+# followed, and the message names its owner: by number without /etc/passwd,
+# by the name the file gives when there is one (read without the C library's
+# name service).  Making a link another user's takes root.
+if [ "$(id -u)" -eq 0 ]; then
+  mkdir -m 1777 "$root/shared"
+  ln -s /out "$root/shared/dist"
+  chown -h 65534 "$root/shared/dist"
+  for passwd in '' 'someone:x:65534:65534::/:/bin/sh'; do
+    rm -rf "$root/etc"
+    owner='uid 65534'
+    if [ -n "$passwd" ]; then
+      mkdir "$root/etc" && printf 'root:x:0:0::/root:/bin/sh\n%s\n' "$passwd" >"$root/etc/passwd"
+      owner='someone (uid 65534)'
+    fi
+    set +e; in_root pack /tree --entry hello --output /shared/dist/tool --target linux-x64 --quiet 2>"$tmp/err"
+    status=$?; set -e
+    [ "$status" -eq 1 ] && grep -qF "'/shared/dist' is a symbolic link owned by $owner in a directory" "$tmp/err" \
+      || fail "another user's link, /etc/passwd '$passwd': pack exited with $status: $(cat "$tmp/err")"
+    [ ! -e "$root/out/tool" ] || fail "pack wrote through another user's link"
+  done
+fi
