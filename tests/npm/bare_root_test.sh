@@ -4,11 +4,11 @@
 # root (a mount namespace and a chroot) that holds nothing but the package's
 # files, the kernel's /proc and a small tree (no libc, no /etc, no /tmp, no
 # locale) it packs the tree for both targets, refuses names that Windows
-# would merge (the upper case of letters beyond ASCII without a locale) and
-# lists what it made.  Its launchers are byte for byte those of the build's
-# ordinary packer, and run.  Run as root, it also names the owner of a link
-# it does not follow as /etc/passwd does when the root has one, and by
-# number when not.
+# would merge (the upper case of letters beyond ASCII without a locale), and
+# lists and verifies what it made.  Its launchers are byte for byte those of
+# the build's ordinary packer, and run.  Run as root, it also names the owner
+# of a link it does not follow as /etc/passwd does when the root has one, and
+# by number when not.
 #
 #   bare_root_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
@@ -75,6 +75,7 @@ while read -r target entry output; do
   "$build/bin/satchel" list "$tmp/ordinary/$output" >"$tmp/list.ordinary" || fail "list of the $target launcher"
   grep -q 'data\\Été.txt' "$tmp/list" || fail "list in the root shows: $(cat "$tmp/list")"
   cmp -s "$tmp/list" "$tmp/list.ordinary" || fail "list in the root: $(diff "$tmp/list.ordinary" "$tmp/list")"
+  in_root verify --quiet "/out/$output" >/dev/null 2>"$tmp/err" || fail "verify of the $target launcher in the root: $(cat "$tmp/err")"
 done <<EOF_TARGETS
 linux-x64 hello hello
 windows-x64 hello.exe hello.exe
