@@ -63,6 +63,9 @@ target_compile_options(satchel PRIVATE ${SATCHEL_WARNINGS})
 target_compile_definitions(satchel PRIVATE SATCHEL_VERSION="${PROJECT_VERSION}")
 set(SATCHEL_BIN_OUT ${CMAKE_BINARY_DIR}/bin CACHE PATH "where the packer is built")
 set_target_properties(satchel PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${SATCHEL_BIN_OUT})
+if(NOT WIN32)
+  include(${CMAKE_SOURCE_DIR}/packer/posix.cmake)  # the upper-case table, satchel-static
+endif()
 if(WIN32)
   # No libstdc++, libgcc or winpthread DLL beside it; no timestamp in the header.
   target_link_options(satchel PRIVATE -static -Wl,--no-insert-timestamp -s)

@@ -423,4 +423,31 @@ TEST(PosixAccounts, TheHomeDirectoryIsTheFirstEntrysWhenAbsolute) {
     }
 }
 
+TEST(PosixAccounts, TheNameIsTheFirstEntrysOfTheId) {
+    struct Case {
+        const char* what;
+        std::string passwd;
+        const char* expected;  // nullptr: none
+    };
+    const Case cases[] = {
+        {"the user's", "root:x:0:0::/root:/bin/sh\nann:x:1000:1000::/home/ann:/bin/sh\n", "ann"},
+        {"the first of two", "ann:x:1000:1000::/:/bin/sh\nalias:x:1000:1000::/:/bin/sh\n", "ann"},
+        {"after lines that are not entries", "+bob::::::\nbroken\nann:x:1000:1000::/home/ann:", "ann"},
+        {"bytes as they are", "\xc3\xa9ric:x:1000:1000::/:/bin/sh\n", "\xc3\xa9ric"},
+        {"empty", ":x:1000:1000::/:/bin/sh\n", nullptr},
+        {"no entry", "bob:x:1001:1001::/home/bob:/bin/sh\n", nullptr},
+        {"uid as a prefix only", "ann:x:10000:1000::/home/ann:/bin/sh\n", nullptr},
+        {"too few fields", "ann:x:1000:1000\n", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name;
+        bool found = posix::name_in_passwd(c.passwd, 1000, &name);
+        EXPECT_EQ(found, c.expected != nullptr);
+        if (found && c.expected) {
+            EXPECT_EQ(name, c.expected);
+        }
+    }
+}
+
 }  // namespace

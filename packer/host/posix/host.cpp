@@ -11,11 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cwctype>
 #include <dirent.h>
 #include <fcntl.h>
 #include <initializer_list>
-#include <locale.h>
 #include <memory>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -447,14 +445,6 @@ void OutputFile::discard() {
     handle_ = -1;
     if (!staged_name_.empty()) ::unlinkat(int(dir_), staged_name_.c_str(), 0);
     staged_name_.clear();
-}
-
-char16_t upper_case(char16_t unit) {
-    static locale_t unicode = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr));
-    if (unit < 0x80) return unit >= 'a' && unit <= 'z' ? char16_t(unit - 'a' + 'A') : unit;
-    if (!unicode || (unit >= 0xD800 && unit <= 0xDFFF)) return unit;
-    wint_t up = ::towupper_l(wint_t(unit), unicode);
-    return up <= 0xFFFF ? char16_t(up) : unit;
 }
 
 }  // namespace satchel::host

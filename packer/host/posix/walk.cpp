@@ -10,7 +10,6 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -75,13 +74,12 @@ bool others_may_write(int fd, const struct stat& st) {
 }
 
 std::string owner_text(uid_t uid) {
-    struct passwd entry, *found = nullptr;
-    std::vector<char> buffer(16384);
-    std::string id = "uid " + std::to_string(uid);
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_name ||
-        !*found->pw_name)
-        return id;
-    return bytes_for_display(found->pw_name) + " (" + id + ")";
+    // From /etc/passwd, read as the launcher reads it, not through the name
+    // service, which a statically linked packer cannot load: an account kept
+    // elsewhere, or one in a root without the file, shows as its number.
+    std::string name, id = "uid " + std::to_string(uid);
+    if (!posix::passwd_name(std::uint32_t(uid), &name)) return id;
+    return bytes_for_display(name) + " (" + id + ")";
 }
 
 int reach_directory(const std::string& path, Make make, std::vector<MadeLevel>* made, std::string* error) {
