@@ -104,7 +104,8 @@ std::vector<std::string> spec_warnings(const LauncherConfig& config, bool versio
 std::string linux_drive_letter_path(const std::string& spec);
 
 // Checks every value before anything is built: UTF-8 text with no control
-// character (C0, DEL, C1) in any, versions of the form A.B.C.D.  Returns "" or
+// character (C0, DEL, C1) and no format character (utf.h) in any, versions of
+// the form A.B.C.D.  Returns "" or
 // a message naming the option.
 std::string validate_config(const LauncherConfig& config);
 
@@ -119,8 +120,18 @@ std::string check_fixed(const LauncherConfig& config);
 // "{APP}/NAME"), with '\' between levels; "" for any other argument.
 std::u16string fixed_argument_record(const std::string& argument);
 
-// Checks that the launcher can expand the spec: every token known, every '{'
-// closed, no stray '}'.  Returns "" or a message naming the spec.
-std::string check_spec(const std::string& spec);
+// What a spec's form makes the launcher do, judged by the launcher's own scan
+// of it (dirspec/scan.h).  The problem is "" for a spec whose every brace is
+// part of a known token.  Else it names the spec and what is wrong, and the
+// outcome says what the launcher does: it stops at its start on a token it
+// does not know (or a name too long for any), and reads the other forms its
+// own way: "{a{HOME}\z" as "{HOME}\z" (the "{a" dropped), "{TEMP}\x{abc" as
+// "{TEMP}\x", "{TEMP}\a}b" with its '}' as a character.  What depends on
+// values known only at start (lengths, folders) is not judged here.
+struct SpecCheck {
+    std::string problem;
+    std::string outcome;
+};
+SpecCheck check_spec(const std::string& spec);
 
 }  // namespace satchel

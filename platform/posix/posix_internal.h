@@ -32,14 +32,18 @@ std::uint32_t win32_from_errno(int err);
 
 // The user's account (accounts.cpp), from the text of /etc/passwd and
 // /etc/group.  The home directory of the first entry of uid, when it is
-// absolute; and the private group of uid (its primary group, named as the
-// user, with no other member), when it has one.
+// absolute; the private group of uid (its primary group, named as the user,
+// with no other member), when it has one; and the name of the first entry of
+// uid, when it is not empty.
 bool home_in_passwd(std::string_view passwd, std::uint32_t uid, std::string* home);
 bool private_group_in(std::string_view passwd, std::string_view group, std::uint32_t uid, std::uint32_t* gid);
-// The same over the system's files: the home directory of uid, and whether
-// gid is the private group of the effective user (looked up once a process).
+bool name_in_passwd(std::string_view passwd, std::uint32_t uid, std::string* name);
+// The same over the system's files: the home directory of uid, whether gid
+// is the private group of the effective user (looked up once a process), and
+// the name of uid.
 bool passwd_home(std::uint32_t uid, std::string* home);
 bool is_private_group(std::uint32_t gid);
+bool passwd_name(std::uint32_t uid, std::string* name);
 
 // The argument vector main() received.
 void set_main_arguments(int argc, char** argv);

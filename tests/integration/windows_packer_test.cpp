@@ -263,13 +263,21 @@ TEST(WindowsPackerInterrupt, CtrlCLeavesNothingBehind) {
         for (const std::string& s : staging()) fs::remove_all(s);
         pid_t pid = start(r.argv, r.env);
         ASSERT_GT(pid, 0);
-        // Interrupt once the attached data is being written.
+        // Interrupt once the attached data is being written: satchel.exe into
+        // its scratch file beside the output (".app.<random>.scratch"), the
+        // Linux packer into an unnamed one.
         bool busy = false;
         for (int i = 0; i < 600 && !busy; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            for (const std::string& s : staging()) {
+            if (std::string(r.name) == "linux") {
+                busy = scratch_size(pid) > 0;
+                continue;
+            }
+            for (const std::string& e : entries(r.out_dir)) {
                 std::error_code ec;
-                if (fs::file_size(s + "/attached.bin", ec) > 0 && !ec) busy = true;
+                if (e.size() > 8 && e.compare(e.size() - 8, 8, ".scratch") == 0 &&
+                    fs::file_size(r.out_dir + "/" + e, ec) > 0 && !ec)
+                    busy = true;
             }
         }
         EXPECT_TRUE(busy) << r.name << ": the pack never started writing its attached data";

@@ -5,6 +5,7 @@
 // account files it reads itself: a user's home directory and private group.
 #include "platform/platform.h"
 #include "platform/posix/posix_internal.h"
+#include "tests/unit/unnamed_files.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,6 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -151,26 +151,7 @@ TEST(PosixFiles, TreesDeeperThanTheHeldDirectoriesLeadToTheirPlaces) {
     EXPECT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
 }
 
-// The file system as one without unnamed files: openat with O_TMPFILE fails
-// with EOPNOTSUPP from now on, in this process and its children.
-bool refuse_unnamed_files() {
-    const std::uint32_t tmpfile_bit = O_TMPFILE & ~O_DIRECTORY;
-    struct sock_filter code[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])),
-        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, tmpfile_bit, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    struct sock_fprog program = {static_cast<unsigned short>(std::size(code)), code};
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
+using unnamed_files::refuse_unnamed_files;
 
 std::string read_native(const std::string& path) {
     std::string out;
@@ -438,6 +419,33 @@ TEST(PosixAccounts, TheHomeDirectoryIsTheFirstEntrysWhenAbsolute) {
         EXPECT_EQ(found, c.expected != nullptr);
         if (found && c.expected) {
             EXPECT_EQ(home, c.expected);
+        }
+    }
+}
+
+TEST(PosixAccounts, TheNameIsTheFirstEntrysOfTheId) {
+    struct Case {
+        const char* what;
+        std::string passwd;
+        const char* expected;  // nullptr: none
+    };
+    const Case cases[] = {
+        {"the user's", "root:x:0:0::/root:/bin/sh\nann:x:1000:1000::/home/ann:/bin/sh\n", "ann"},
+        {"the first of two", "ann:x:1000:1000::/:/bin/sh\nalias:x:1000:1000::/:/bin/sh\n", "ann"},
+        {"after lines that are not entries", "+bob::::::\nbroken\nann:x:1000:1000::/home/ann:", "ann"},
+        {"bytes as they are", "\xc3\xa9ric:x:1000:1000::/:/bin/sh\n", "\xc3\xa9ric"},
+        {"empty", ":x:1000:1000::/:/bin/sh\n", nullptr},
+        {"no entry", "bob:x:1001:1001::/home/bob:/bin/sh\n", nullptr},
+        {"uid as a prefix only", "ann:x:10000:1000::/home/ann:/bin/sh\n", nullptr},
+        {"too few fields", "ann:x:1000:1000\n", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name;
+        bool found = posix::name_in_passwd(c.passwd, 1000, &name);
+        EXPECT_EQ(found, c.expected != nullptr);
+        if (found && c.expected) {
+            EXPECT_EQ(name, c.expected);
         }
     }
 }
