@@ -77,10 +77,13 @@ std::vector<std::string> without_decoder(const std::vector<std::string>& log) {
     return out;
 }
 
+// Options beside the choice of thread (SETTING_ERROR_WINDOW).
+std::uint32_t other_options = 0;
+
 Trace run_in(Mode mode, const std::function<void()>& scene, const std::function<int()>& body) {
     fake::reset();
     scene();
-    build_config.options = mode == Mode::ahead ? SETTING_DECODE_AHEAD : 0;
+    build_config.options = other_options | (mode == Mode::ahead ? SETTING_DECODE_AHEAD : 0);
     fake::state().processors = 4;
     Trace r;
     r.outcome = fake::run(body);
@@ -187,8 +190,12 @@ TEST_F(DecodeAhead, AWholeRunMakesTheSameCallsColdAndWarm) {
 }
 
 // Every call that can fail, failing once or from then on: the same ending,
-// after the same calls, and the decoder is over at every one of them.
+// after the same calls, and the decoder is over at every one of them.  Also
+// with the message window and no streams, where the decoder is over before
+// the window shows (and waits for a click).
 TEST_F(DecodeAhead, EveryFailureEndsAsOnOneThread) {
+  for (bool window : {false, true}) {
+    other_options = window ? SETTING_ERROR_WINDOW : 0;
     use(application());
     const std::vector<fake::Call> mask = {
         fake::Call::CreateFileW,     fake::Call::GetFileSizeEx,      fake::Call::CreateFileMappingW,
@@ -197,21 +204,34 @@ TEST_F(DecodeAhead, EveryFailureEndsAsOnOneThread) {
         fake::Call::FormatMessageA,  fake::Call::CreateProcessW,     fake::Call::GetExitCodeProcess,
         fake::Call::SetConsoleCtrlHandler};
     auto body = [] { return int(run_launcher()); };
-    int endings = 0;
+    int endings = 0, boxes = 0;
     for (bool persistent : {false, true}) {
         for (int nth = 1;; ++nth) {
-            auto scene = [&] { fake::fail_any(nth, platform::ERROR_DISK_FULL, persistent, mask); };
+            auto scene = [&] {
+                fake::fail_any(nth, platform::ERROR_DISK_FULL, persistent, mask);
+                fake::state().no_std_output = fake::state().no_std_error = window;
+            };
             Trace one = run_in(Mode::one_thread, scene, body);
             if (fake::faults_fired() == 0) break;
             Trace ahead = run_in(Mode::ahead, scene, body);
-            std::string where = std::string(persistent ? "persistent" : "transient") + " fault at call " +
-                                std::to_string(nth);
+            std::string where = std::string(window ? "window, " : "") + (persistent ? "persistent" : "transient") +
+                                " fault at call " + std::to_string(nth);
             expect_same(one, ahead, where);
+            std::size_t box = first_index(ahead.raw_log, "show_error_box");
+            if (box != std::string::npos && first_index(ahead.raw_log, "CreateThread") < box) {
+                ++boxes;
+                EXPECT_LT(first_index(ahead.raw_log, "WaitForSingleObject thread"), box) << where;
+            }
             if (one.outcome.end != fake::Outcome::Returned) ++endings;
             ASSERT_LT(nth, 400) << where;
         }
     }
     EXPECT_GT(endings, 20);
+    if (window) {
+        EXPECT_GT(boxes, 10);
+    }
+  }
+  other_options = 0;
 }
 
 // A damaged block past the first records: the decoder meets it long before
