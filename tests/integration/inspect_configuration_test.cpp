@@ -39,7 +39,8 @@ TEST(ListConfiguration, ShowsEveryConfiguredValueReadBackFromTheLauncher) {
     support::ScratchDir dir("list-config");
     const std::vector<std::string> identity = {"--spec", "{CACHE_DIR}\\Acme\\{PRODUCT}\\{VERSION}", "--company",
                                                "Acme & Co", "--product", "Tool \"X\"", "--version", "2.5",
-                                               "--file-version", "2.5.0.7", "--product-version", "3.0.1"};
+                                               "--file-version", "2.5.0.7", "--product-version", "3.0.1",
+                                               "--no-prune", "--keep-versions", "all"};
     const std::string strings_text = "  spec                   '{CACHE_DIR}\\Acme\\{PRODUCT}\\{VERSION}'\n"
                                      "  company                'Acme & Co'\n"
                                      "  product                'Tool \"X\"'\n"
