@@ -226,9 +226,12 @@ bool take_names(const std::uint8_t* p, const Head& h) {
         std::size_t n = std::size_t(get_le(p + at, 2));
         at += 2;
         old_start[i] = std::uint32_t(out);
+        // A zero unit is no name; a '/' no name a launcher unpacks (its
+        // records have '\' between levels), and a level it divides would not
+        // be looked at for links on Windows.
         for (std::size_t k = 0; k < n; ++k, at += 2) {
             old_units[out + k] = char16(get_le(p + at, 2));
-            if (old_units[out + k] == 0) return false;
+            if (old_units[out + k] == 0 || old_units[out + k] == u'/') return false;
         }
         old_units[out + n] = 0;
         if (!record_name_stays_inside(old_units + out, n)) return false;

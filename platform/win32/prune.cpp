@@ -63,23 +63,20 @@ bool is_link_tag(DWORD attributes, DWORD tag) {
     return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) && (links::is_name_surrogate(tag) || tag == 0);
 }
 
-// The lock state of the handles open_lock_file gave: a few at a time.
+// The lock state of the handles open_lock_file gave: the launcher's own
+// directory's, and the one it removes (one at a time).
 struct Held {
     HANDLE handle;
     int state;  // 0 none, 1 shared, 2 exclusive
 };
-Held held[8];
+Held held[2];
+int unknown_state;
 
 int& state_of(HANDLE h) {
-    Held* free_slot = nullptr;
-    for (Held& slot : held) {
+    for (Held& slot : held)
         if (slot.handle == h) return slot.state;
-        if (!slot.handle && !free_slot) free_slot = &slot;
-    }
-    if (!free_slot) free_slot = &held[0];  // the oldest use is long over
-    free_slot->handle = h;
-    free_slot->state = 0;
-    return free_slot->state;
+    unknown_state = 0;
+    return unknown_state;
 }
 
 constexpr DWORD USE = 0, GATE = 1;  // the bytes locked
@@ -130,7 +127,7 @@ Handle open_lock_file(const char16* path, bool for_removal) {
         HANDLE h = ::CreateFileW(w(path), access, share, &inherited, OPEN_ALWAYS,
                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
-            state_of(h) = 0;
+            held[for_removal ? 1 : 0] = {h, 0};
             return h;
         }
         // Held for removal: the directory is going.  Once it has gone, the
