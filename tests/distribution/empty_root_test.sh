@@ -49,7 +49,8 @@ for run in cold warm; do
   [ "$out" = "$expected" ] || fail "$run start: the child printed: $out"
   cmp -s "$root/cache/empty-root/child" "$tmp/app/child" || fail "$run start: the child is not unpacked as it was packed"
 done
-# Nothing but what the launcher unpacked came into the root.
-listing="$(cd "$root" && find . -path ./proc -prune -o -print | sort | tr '\n' ' ')"
-[ "$listing" = ". ./cache ./cache/empty-root ./cache/empty-root/child ./cache/empty-root/data ./cache/empty-root/data/note.txt ./launcher " ] \
+# Nothing but what the launcher unpacked came into the root, and the record
+# and the lock a launcher of the user's own keeps beside it.
+listing="$(cd "$root" && find . -path ./proc -prune -o -print | LC_ALL=C sort | tr '\n' ' ')"
+[ "$listing" = ". ./cache ./cache/empty-root ./cache/empty-root/.satchel-lock ./cache/empty-root/.satchel-record ./cache/empty-root/child ./cache/empty-root/data ./cache/empty-root/data/note.txt ./launcher " ] \
   || fail "the root holds: $listing"
