@@ -88,16 +88,21 @@ class Prune : public ::testing::TestWithParam<std::string> {};
 TEST_P(Prune, ARebuildWithoutAFileLeavesNothingOfItBehind) {
     support::ScratchDir scratch("prune-rebuild-" + GetParam());
     App app(GetParam(), scratch.path);
-    app.tree("v1", {{"plugins/a.sh", "a"}, {"plugins/b.sh", "b"}, {"old/only.txt", "o"}, {"data.txt", "1"}});
+    app.tree("v1", {{"plugins/a.sh", "a"}, {"plugins/b.sh", "b"}, {"old/only.txt", "o"}, {"data.txt", "1"},
+                    {"swap", "a file"}, {"turn/inner.txt", "in a directory"}});
     app.run(app.pack("v1", "1.0.0.0"));
     const std::string dir = app.unpack_dir("1.0.0.0");
     ASSERT_TRUE(fs::is_regular_file(dir + "/plugins/b.sh"));
     support::write_file(dir + "/plugins/settings.ini", "the application's own");
     support::write_file(dir + "/cache.db", "the application's own");
 
-    app.tree("v1b", {{"plugins/a.sh", "a"}, {"data.txt", "2"}});
+    // An old file where a directory now is, and the reverse.
+    app.tree("v1b", {{"plugins/a.sh", "a"}, {"data.txt", "2"}, {"swap/inner.txt", "now in a directory"},
+                     {"turn", "now a file"}});
     std::string rebuilt = app.pack("v1b", "1.0.0.0");
     app.run(rebuilt);
+    EXPECT_EQ(support::read_file(dir + "/swap/inner.txt"), "now in a directory");
+    EXPECT_EQ(support::read_file(dir + "/turn"), "now a file");
     EXPECT_FALSE(fs::exists(dir + "/plugins/b.sh"));
     EXPECT_FALSE(fs::exists(dir + "/old"));
     EXPECT_EQ(support::read_file(dir + "/plugins/a.sh"), "a");
