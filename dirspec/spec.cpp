@@ -1,52 +1,20 @@
 // spec.cpp: expansion of a directory spec into a path, and the full-path step.
 //
 // The output is always terminated and never holds more than capacity - 1
-// characters.  Scanning rules, one unit of the spec at a time:
-//   - "{" starts a token name, also inside a name (the name so far is lost);
-//   - "}" inside a name closes it: an unknown name (the empty one included)
-//     fails the expansion, a known one appends its value;
-//   - any other unit inside a name is part of the name;
-//   - any other unit outside a name is a literal, and fails the expansion
-//     when it does not fit;
-//   - a name still open at the end of the spec is dropped.
+// characters.  The spec is taken apart as scan.h describes: a literal that
+// does not fit fails the expansion, and so does a closed name that is no
+// token (the empty one included) or a name that outgrows its buffer; a known
+// token appends its value.
 #include "dirspec/spec.h"
 
 #include "buildcfg/buildcfg.h"
+#include "dirspec/scan.h"
 
 #include <cstdio>
 
 char16 target_directory[PATH_CHARS];
 
 namespace {
-
-enum class Token {
-    TEMP, PROGRAM, PROGRAM_BASE, PROGRAM_DIR, PID, HOME, CACHE_DIR, COMPANY, PRODUCT,
-    VERSION, FILE_VERSION, PRODUCT_VERSION, RANDOM, TIME_US, TIME
-};
-
-struct TokenEntry {
-    const char16* name;
-    Token token;
-    bool strip;  // trailing backslashes of the output go after the value
-};
-
-const TokenEntry tokens[] = {
-    {u"TEMP", Token::TEMP, true},
-    {u"PROGRAM", Token::PROGRAM, false},
-    {u"PROGRAM_BASE", Token::PROGRAM_BASE, false},
-    {u"PROGRAM_DIR", Token::PROGRAM_DIR, false},
-    {u"PID", Token::PID, false},
-    {u"HOME", Token::HOME, true},
-    {u"CACHE_DIR", Token::CACHE_DIR, true},
-    {u"COMPANY", Token::COMPANY, false},
-    {u"PRODUCT", Token::PRODUCT, false},
-    {u"VERSION", Token::VERSION, false},
-    {u"FILE_VERSION", Token::FILE_VERSION, false},
-    {u"PRODUCT_VERSION", Token::PRODUCT_VERSION, false},
-    {u"RANDOM", Token::RANDOM, false},
-    {u"TIME_US", Token::TIME_US, false},
-    {u"TIME", Token::TIME, false},
-};
 
 // Where the next unit goes and how many units are left from there, the
 // terminator's included (so room >= 1 always).
@@ -172,14 +140,14 @@ void append_per_run(Output& o, const char* variable, void (*make)(char16*)) {
     append(o, fresh);
 }
 
-bool append_token(Output& o, Token token) {
+bool append_token(Output& o, SpecToken token) {
     switch (token) {
-        case Token::TEMP:
+        case SpecToken::TEMP:
             // Written in place; a directory that does not fit leaves nothing.
             platform::GetTempPathW(room32(o.room), o.at);
             advance_to_terminator(o);
             return true;
-        case Token::PROGRAM:
+        case SpecToken::PROGRAM:
             // Written in place; a path too long arrives cut and is kept so.
             if (platform::GetModuleFileNameW(o.at, room32(o.room)) == 0) {
                 *o.at = 0;
@@ -187,14 +155,14 @@ bool append_token(Output& o, Token token) {
             }
             advance_to_terminator(o);
             return true;
-        case Token::PROGRAM_BASE: {
+        case SpecToken::PROGRAM_BASE: {
             if (!expand_spec(o.at, u"{PROGRAM}", o.room)) return false;
             std::size_t n = length16(o.at);
             if (n >= 4 && platform::_wcsicmp(o.at + n - 4, u".exe") == 0) o.at[n - 4] = 0;
             advance_to_terminator(o);
             return true;
         }
-        case Token::PROGRAM_DIR: {
+        case SpecToken::PROGRAM_DIR: {
             if (!expand_spec(o.at, u"{PROGRAM}", o.room)) return false;
             // The last backslash, the first unit included: "\a.exe" gives "".
             for (std::size_t n = length16(o.at); n > 0; --n) {
@@ -206,31 +174,25 @@ bool append_token(Output& o, Token token) {
             advance_to_terminator(o);
             return true;
         }
-        case Token::PID: append_pid(o); return true;
-        case Token::HOME: return append_folder(o, platform::CSIDL_PROFILE);
-        case Token::CACHE_DIR: return append_folder(o, platform::CSIDL_LOCAL_APPDATA);
-        case Token::COMPANY: append(o, build_config.company); return true;
-        case Token::PRODUCT: append(o, build_config.product); return true;
-        case Token::VERSION: append(o, build_config.version); return true;
-        case Token::FILE_VERSION: append(o, build_config.file_version); return true;
-        case Token::PRODUCT_VERSION: append(o, build_config.product_version); return true;
-        case Token::RANDOM:
+        case SpecToken::PID: append_pid(o); return true;
+        case SpecToken::HOME: return append_folder(o, platform::CSIDL_PROFILE);
+        case SpecToken::CACHE_DIR: return append_folder(o, platform::CSIDL_LOCAL_APPDATA);
+        case SpecToken::COMPANY: append(o, build_config.company); return true;
+        case SpecToken::PRODUCT: append(o, build_config.product); return true;
+        case SpecToken::VERSION: append(o, build_config.version); return true;
+        case SpecToken::FILE_VERSION: append(o, build_config.file_version); return true;
+        case SpecToken::PRODUCT_VERSION: append(o, build_config.product_version); return true;
+        case SpecToken::RANDOM:
             append_per_run(o, "ZORBEL_ONEFILE_RANDOM", make_random);
             return true;
-        case Token::TIME_US:
+        case SpecToken::TIME_US:
             append_per_run(o, "ZORBEL_ONEFILE_TIME_US", make_time_us);
             return true;
-        case Token::TIME:
+        case SpecToken::TIME:
             append_per_run(o, "ZORBEL_ONEFILE_START", make_time);
             return true;
     }
     platform::abort();
-}
-
-const TokenEntry* find_token(const char16* name) {
-    for (const TokenEntry& t : tokens)
-        if (platform::_wcsicmp(name, t.name) == 0) return &t;
-    return nullptr;
 }
 
 }  // namespace
@@ -240,35 +202,26 @@ bool expand_spec(char16* output, const char16* spec, std::size_t capacity) {
     Output o{output, output, capacity};
     *o.at = 0;
 
-    char16 name[TOKEN_NAME_CHARS];
-    std::size_t name_length = 0;
-    bool in_token = false;
-
+    SpecScan scan;
+    start_spec_scan(scan);
     for (; *spec; ++spec) {
-        char16 unit = *spec;
-        if (unit == u'{') {
-            in_token = true;
-            name_length = 0;
-            name[0] = 0;
-        } else if (in_token && unit == u'}') {
-            const TokenEntry* t = find_token(name);
-            if (!t || !append_token(o, t->token)) return false;
-            if (t->strip) strip_backslashes(o);
-            in_token = false;
-        } else if (in_token) {
-            // Every token name is short, so a name that outgrows its buffer
-            // can match none of them: the expansion fails here, without
-            // waiting for a closing brace (or the end of the spec).
-            if (name_length + 1 >= TOKEN_NAME_CHARS) return false;
-            name[name_length++] = unit;
-            name[name_length] = 0;
-        } else {
-            // A "}" with no open name is no token's end: it is copied as a
-            // literal, like any other unit.
-            if (o.room <= 1) return false;
-            *o.at++ = unit;
-            *o.at = 0;
-            --o.room;
+        switch (scan_spec_unit(scan, *spec)) {
+            case SpecStep::CLOSE: {
+                const SpecTokenEntry* t = find_spec_token(scan.name, platform::_wcsicmp);
+                if (!t || !append_token(o, t->token)) return false;
+                if (t->strip) strip_backslashes(o);
+                break;
+            }
+            case SpecStep::TOO_LONG: return false;
+            case SpecStep::LITERAL:
+                if (o.room <= 1) return false;
+                *o.at++ = *spec;
+                *o.at = 0;
+                --o.room;
+                break;
+            case SpecStep::OPEN:
+            case SpecStep::OPEN_AGAIN:
+            case SpecStep::NAME: break;
         }
     }
     *o.at = 0;

@@ -17,3 +17,13 @@ void report_system_error(const char* message, std::uint32_t error_code);
 // Prints "Error, couldn't runtime expand spec '<spec>'." on standard error and
 // ends the process through abort.
 [[noreturn]] void spec_expand_failed(const char16* spec);
+
+// Prints format, which holds one "%ls", with value in its place on standard
+// error.  Returns; the caller ends the process.
+void report_value(const char* format, const char16* value);
+
+// From now on a message whose stream cannot take it (a GUI program started
+// without streams) is shown in a message box with this title, the same text
+// in UTF-16 without its final line feed, before the process ends as it
+// would have.  Without it, such a message is lost.
+void report_in_window(const char16* title);

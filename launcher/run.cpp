@@ -13,6 +13,8 @@
 std::uint32_t run_launcher() {
     // 1. Only argument 0 of the runtime's vector is ever read, by launch_child.
     launcher_wargv = platform::c_runtime_wargv();
+    // A message that no stream would take shows in a window titled with the product.
+    if (build_config.options & SETTING_ERROR_WINDOW) report_in_window(build_config.product);
 
     // 2. Keep the current directory out of the DLL search order.
     platform::SetDllDirectoryW(u"");

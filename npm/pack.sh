@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the npm packages from a build tree, with `npm pack`, into OUT_DIR:
 #   satchel-VERSION.tgz            the JavaScript bin, which runs the packer of this platform
-#   satchel-linux-x64-VERSION.tgz  bin/satchel and the launcher images of both targets
+#   satchel-linux-x64-VERSION.tgz  bin/satchel (the build's satchel-static, linked statically so
+#                                  that it runs on any x86-64 Linux) and the launcher images of both targets
 #   satchel-win32-x64-VERSION.tgz  bin/satchel.exe and the same images (when the build has satchel.exe)
 # The platform packages keep the layout the packer looks for: bin/ beside
 # lib/satchel/<target>/.  VERSION is the built packer's.
@@ -27,22 +28,30 @@ mkdir -p "$stage/satchel/bin"
 fill "$here/satchel/package.json.in" >"$stage/satchel/package.json"
 cp "$here/satchel/bin/satchel.js" "$stage/satchel/bin/"
 chmod 755 "$stage/satchel/bin/satchel.js"
-cp "$here/satchel/README.md" "$stage/satchel/"
+fill "$here/satchel/README.md" >"$stage/satchel/README.md"
 licence "$stage/satchel"
 packages=("$stage/satchel")
 
 for platform in linux-x64 win32-x64; do
   case "$platform" in
-    linux-x64) program=satchel os=linux ;;
-    win32-x64) program=satchel.exe os=win32 ;;
+    linux-x64) built=satchel-static program=satchel os=linux ;;
+    win32-x64) built=satchel.exe program=satchel.exe os=win32 ;;
   esac
-  if [ ! -f "$build/bin/$program" ]; then
-    printf 'npm/pack.sh: no %s in %s/bin: no package satchel-%s\n' "$program" "$build" "$platform" >&2
+  if [ "$built" = satchel-static ] && [ ! -f "$build/bin/$built" ] && [ -f "$build/bin/satchel" ]; then
+    # A build without the static libzstd (or with the sanitizers): its
+    # ordinary packer, which runs only where this system's libraries are.
+    printf 'npm/pack.sh: no satchel-static in %s/bin (%s): %s\n' "$build" \
+      "SATCHEL_BUILD_DIR=$build bash scripts/setup.sh builds the static libzstd it needs" \
+      "satchel-linux-x64 gets satchel, which needs this system's shared libraries" >&2
+    built=satchel
+  fi
+  if [ ! -f "$build/bin/$built" ]; then
+    printf 'npm/pack.sh: no %s in %s/bin: no package satchel-%s\n' "$built" "$build" "$platform" >&2
     continue
   fi
   dir="$stage/$platform"
   mkdir -p "$dir/bin" "$dir/lib/satchel/linux-x64" "$dir/lib/satchel/windows-x64"
-  cp "$build/bin/$program" "$dir/bin/"
+  cp "$build/bin/$built" "$dir/bin/$program"
   chmod 755 "$dir/bin/$program"
   cp "$build/lib/satchel/linux-x64/launcher" "$dir/lib/satchel/linux-x64/"
   cp "$build/lib/satchel/windows-x64/launcher.exe" "$build/lib/satchel/windows-x64/launcher-console.exe" \

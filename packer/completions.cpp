@@ -30,11 +30,13 @@ std::string bash_script(const std::vector<CompletedCommand>& commands) {
     std::string s =
         "# bash completion for satchel (made by 'satchel completions bash'): source it from ~/.bashrc,\n"
         "# or save it as ~/.local/share/bash-completion/completions/satchel\n"
+        "# Each candidate is one line of compgen's output, taken whole (mapfile), never split at\n"
+        "# blanks or expanded as a pattern; file names are left to the shell's own quoting.\n"
         "_satchel() {\n"
         "    local cur=\"${COMP_WORDS[COMP_CWORD]}\" prev=\"${COMP_WORDS[COMP_CWORD-1]}\" opts='' words=''\n"
         "    COMPREPLY=()\n"
         "    if [ \"$COMP_CWORD\" -eq 1 ]; then\n"
-        "        COMPREPLY=($(compgen -W '" + joined(first, "") + "' -- \"$cur\"))\n"
+        "        mapfile -t COMPREPLY < <(compgen -W '" + joined(first, "") + "' -- \"$cur\")\n"
         "        return\n"
         "    fi\n"
         "    case \"${COMP_WORDS[1]}\" in\n";
@@ -44,8 +46,8 @@ std::string bash_script(const std::vector<CompletedCommand>& commands) {
             if (o.values.empty()) continue;
             std::string names;
             for (const std::string& n : o.names) names += (names.empty() ? "" : "|") + n;
-            s += "        case \"$prev\" in " + names + ") COMPREPLY=($(compgen -W '" + joined(o.values, "") +
-                 "' -- \"$cur\")); return ;; esac\n";
+            s += "        case \"$prev\" in " + names + ") mapfile -t COMPREPLY < <(compgen -W '" +
+                 joined(o.values, "") + "' -- \"$cur\"); return ;; esac\n";
         }
         s += "        opts='" + joined(option_names(c), "") + "'\n";
         if (!c.words.empty())
@@ -54,14 +56,15 @@ std::string bash_script(const std::vector<CompletedCommand>& commands) {
     }
     s += "    esac\n"
          "    if [[ \"$cur\" == -* ]]; then\n"
-         "        COMPREPLY=($(compgen -W \"$opts\" -- \"$cur\"))\n"
+         "        mapfile -t COMPREPLY < <(compgen -W \"$opts\" -- \"$cur\")\n"
          "    elif [ -n \"$words\" ]; then\n"
-         "        COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"
+         "        mapfile -t COMPREPLY < <(compgen -W \"$words\" -- \"$cur\")\n"
          "    else\n"
-         "        COMPREPLY=($(compgen -f -- \"$cur\"))\n"
+         "        compopt -o filenames 2>/dev/null\n"
+         "        mapfile -t COMPREPLY < <(compgen -f -- \"$cur\")\n"
          "    fi\n"
          "}\n"
-         "complete -o filenames -F _satchel satchel satchel.exe\n";
+         "complete -F _satchel satchel satchel.exe\n";
     return s;
 }
 

@@ -1,7 +1,9 @@
 #include "packer/config.h"
 
 #include "buildcfg/shipped.h"
+#include "dirspec/scan.h"
 #include "packer/utf.h"
+#include "platform/c_locale.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,11 +11,6 @@
 namespace satchel {
 
 namespace {
-
-// The tokens the launcher expands in a directory spec, matched ignoring case.
-constexpr const char* SPEC_TOKENS[] = {"TEMP",    "PROGRAM", "PROGRAM_BASE", "PROGRAM_DIR",  "PID",
-                                       "HOME",    "CACHE_DIR", "COMPANY",    "PRODUCT",      "VERSION",
-                                       "FILE_VERSION", "PRODUCT_VERSION", "RANDOM", "TIME_US", "TIME"};
 
 // The units a fixed text may hold: a variable's whole value buffer, less its
 // terminator (the command line cannot hold more either).
@@ -99,34 +96,132 @@ std::u16string fixed_argument_record(const std::string& argument) {
     return utf8_to_utf16(rest).value_or(u"");
 }
 
-std::string check_spec(const std::string& spec) {
-    std::string where = "--spec '" + bytes_for_display(spec) + "'";
-    if (spec.empty()) return where + ": the directory spec is empty";
-    std::size_t open = std::string::npos;
-    for (std::size_t i = 0; i < spec.size(); ++i) {
-        if (spec[i] == '{') {
-            if (open != std::string::npos)
-                return where + ": a '{' inside a token (the launcher would drop \"" +
-                       bytes_for_display(spec.substr(open, i - open)) +
-                       "\")";
-            open = i;
-        } else if (spec[i] == '}') {
-            if (open == std::string::npos) return where + ": a '}' that closes no token";
-            std::string name = spec.substr(open + 1, i - open - 1);
-            std::string upper = name;
-            for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
-            if (std::find_if(std::begin(SPEC_TOKENS), std::end(SPEC_TOKENS),
-                             [&](const char* t) { return upper == t; }) == std::end(SPEC_TOKENS)) {
-                std::string known;
-                for (const char* t : SPEC_TOKENS) known += std::string(known.empty() ? "" : " ") + "{" + t + "}";
-                return where + ": the launcher knows no token {" + bytes_for_display(name) + "} (it knows " + known +
-                       ")";
-            }
-            open = std::string::npos;
+namespace {
+
+// A piece of a directory spec as the launcher takes it apart (dirspec/scan.h),
+// in the spec's order; the texts of all the pieces make the spec again.
+struct SpecPart {
+    enum Kind {
+        LITERAL,      // literal characters, no '}' among them
+        STRAY_CLOSE,  // a '}' that closes no token: a literal as well
+        TOKEN,        // a known token, as written ("{home}")
+        REOPENED,     // "{a" before another '{': dropped
+        UNCLOSED,     // a name still open at the end: dropped
+        UNKNOWN,      // a closed name that is no token: the expansion stops there
+        TOO_LONG,     // a name too long for any token: the expansion stops there
+    } kind;
+    std::string text;  // UTF-8; for UNKNOWN and TOO_LONG the rest of the spec from its '{'
+    std::string name;  // TOKEN, UNKNOWN: the name between the braces
+    const SpecTokenEntry* token = nullptr;
+};
+
+// Nothing for text that is not UTF-8.  The names are compared as the
+// launcher's C runtime compares them, folding A to Z only.
+std::optional<std::vector<SpecPart>> spec_parts(const std::string& spec) {
+    std::optional<std::u16string> wide = utf8_to_utf16(spec);
+    if (!wide) return std::nullopt;
+    const std::u16string& s = *wide;
+    // Pieces are cut at braces only, so each is whole UTF-16 text.
+    struct Piece {
+        SpecPart::Kind kind;
+        std::size_t from, to, name_from, name_to;
+        const SpecTokenEntry* token;
+    };
+    std::vector<Piece> pieces;
+    auto add = [&](SpecPart::Kind kind, std::size_t from, std::size_t to, std::size_t name_to = 0,
+                   const SpecTokenEntry* token = nullptr) {
+        if (kind == SpecPart::LITERAL && !pieces.empty() && pieces.back().kind == SpecPart::LITERAL &&
+            pieces.back().to == from)
+            pieces.back().to = to;
+        else
+            pieces.push_back({kind, from, to, from + 1, name_to, token});
+    };
+    SpecScan scan;
+    start_spec_scan(scan);
+    std::size_t open = 0;  // the '{' of the open name
+    bool stopped = false;
+    for (std::size_t i = 0; i < s.size() && !stopped; ++i) {
+        switch (scan_spec_unit(scan, s[i])) {
+            case SpecStep::LITERAL: add(s[i] == u'}' ? SpecPart::STRAY_CLOSE : SpecPart::LITERAL, i, i + 1); break;
+            case SpecStep::OPEN: open = i; break;
+            case SpecStep::OPEN_AGAIN:
+                add(SpecPart::REOPENED, open, i);
+                open = i;
+                break;
+            case SpecStep::NAME: break;
+            case SpecStep::CLOSE:
+                if (const SpecTokenEntry* t = find_spec_token(scan.name, c_locale::wcsicmp)) {
+                    add(SpecPart::TOKEN, open, i + 1, i, t);
+                } else {
+                    add(SpecPart::UNKNOWN, open, s.size(), i);
+                    stopped = true;
+                }
+                break;
+            case SpecStep::TOO_LONG:
+                add(SpecPart::TOO_LONG, open, s.size());
+                stopped = true;
+                break;
         }
     }
-    if (open != std::string::npos) return where + ": a token without its closing '}'";
-    return "";
+    if (!stopped && scan.in_token) add(SpecPart::UNCLOSED, open, s.size());
+    std::vector<SpecPart> parts;
+    for (const Piece& p : pieces) {
+        SpecPart part{p.kind, *utf16_to_utf8(s.substr(p.from, p.to - p.from)), "", p.token};
+        if (p.kind == SpecPart::TOKEN || p.kind == SpecPart::UNKNOWN)
+            part.name = *utf16_to_utf8(s.substr(p.name_from, p.name_to - p.name_from));
+        parts.push_back(part);
+    }
+    return parts;
+}
+
+// The spec as the launcher reads it: without the names it drops.
+std::string without_dropped(const std::vector<SpecPart>& parts) {
+    std::string out;
+    for (const SpecPart& p : parts)
+        if (p.kind != SpecPart::REOPENED && p.kind != SpecPart::UNCLOSED) out += p.text;
+    return out;
+}
+
+std::string known_tokens() {
+    std::string known;
+    for (const SpecTokenEntry& t : SPEC_TOKENS)
+        known += std::string(known.empty() ? "" : " ") + "{" + *utf16_to_utf8(t.name) + "}";
+    return known;
+}
+
+}  // namespace
+
+SpecCheck check_spec(const std::string& spec) {
+    const std::string where = "--spec '" + bytes_for_display(spec) + "'";
+    const std::string stops = "the launcher will stop at its start";
+    if (spec.empty()) return {where + ": the directory spec is empty", stops};
+    std::optional<std::vector<SpecPart>> parts = spec_parts(spec);
+    if (!parts) return {where + ": not valid UTF-8", stops};
+    // What stops the launcher comes first: it is the outcome, whatever the
+    // spec holds before it.
+    for (const SpecPart& p : *parts) {
+        if (p.kind == SpecPart::UNKNOWN)
+            return {where + ": the launcher knows no token {" + bytes_for_display(p.name) + "} (it knows " +
+                        known_tokens() + ")",
+                    stops};
+        if (p.kind == SpecPart::TOO_LONG)
+            return {where + ": a token name longer than " + std::to_string(TOKEN_NAME_CHARS - 1) +
+                        " UTF-16 units, which no token has",
+                    stops};
+    }
+    const std::string outcome = "the launcher reads it as '" + bytes_for_display(without_dropped(*parts)) + "'";
+    for (const SpecPart& p : *parts) {
+        if (p.kind == SpecPart::REOPENED)
+            return {where + ": a '{' inside a token (the launcher drops \"" + bytes_for_display(p.text) + "\")",
+                    outcome};
+        if (p.kind == SpecPart::UNCLOSED)
+            return {where + ": a token without its closing '}' (the launcher drops \"" + bytes_for_display(p.text) +
+                        "\")",
+                    outcome};
+        if (p.kind == SpecPart::STRAY_CLOSE)
+            return {where + ": a '}' that closes no token (the launcher keeps it as a character)", outcome};
+    }
+    return {};
 }
 
 LauncherConfig shipped_config() {
@@ -200,6 +295,7 @@ LauncherConfig user_config(const std::string& output_file_name) {
     c.spec = DEFAULT_SPEC;
     c.product = product_from_file_name(output_file_name);
     c.description = c.product;
+    c.original_filename = output_file_name;
     c.version = DEFAULT_VERSION;
     c.file_version = DEFAULT_VERSION;
     c.product_version = DEFAULT_VERSION;
@@ -223,39 +319,27 @@ std::string upper(std::string s) {
     return s;
 }
 
-// Calls f(token name, position of '{', position after '}') for every closed
-// token of the spec, and literal(text) for the text between them.
-template <typename Token, typename Literal>
-void each_part(const std::string& spec, Token token, Literal literal) {
-    std::size_t i = 0;
-    while (i < spec.size()) {
-        std::size_t open = spec.find('{', i), close = open == std::string::npos ? open : spec.find('}', open);
-        if (close == std::string::npos) {
-            literal(spec.substr(i));
-            return;
-        }
-        literal(spec.substr(i, open - i));
-        token(spec.substr(open + 1, close - open - 1), open, close + 1);
-        i = close + 1;
-    }
-}
-
 }  // namespace
 
 std::string expand_config_tokens(const std::string& spec, const LauncherConfig& config) {
+    std::optional<std::vector<SpecPart>> parts = spec_parts(spec);
+    if (!parts) return spec;
     std::string out;
-    each_part(
-        spec,
-        [&](const std::string& name, std::size_t open, std::size_t end) {
-            std::string n = upper(name);
-            if (n == "COMPANY") out += config.company;
-            else if (n == "PRODUCT") out += config.product;
-            else if (n == "VERSION") out += config.version;
-            else if (n == "FILE_VERSION") out += config.file_version;
-            else if (n == "PRODUCT_VERSION") out += config.product_version;
-            else out += spec.substr(open, end - open);
-        },
-        [&](const std::string& text) { out += text; });
+    for (const SpecPart& p : *parts) {
+        if (p.kind == SpecPart::REOPENED || p.kind == SpecPart::UNCLOSED) continue;  // the launcher drops them
+        if (p.kind != SpecPart::TOKEN) {
+            out += p.text;
+            continue;
+        }
+        switch (p.token->token) {
+            case SpecToken::COMPANY: out += config.company; break;
+            case SpecToken::PRODUCT: out += config.product; break;
+            case SpecToken::VERSION: out += config.version; break;
+            case SpecToken::FILE_VERSION: out += config.file_version; break;
+            case SpecToken::PRODUCT_VERSION: out += config.product_version; break;
+            default: out += p.text;
+        }
+    }
     return out;
 }
 
@@ -271,29 +355,32 @@ bool ends_with_exe(const std::string& name) {
 
 std::vector<std::string> spec_warnings(const LauncherConfig& config, bool version_given) {
     std::vector<std::string> warnings;
-    const std::string& spec = config.spec;
-    const std::string where = "--spec '" + bytes_for_display(spec) + "'";
+    const std::string where = "--spec '" + bytes_for_display(config.spec) + "'";
+    std::optional<std::vector<SpecPart>> parts = spec_parts(config.spec);
+    if (!parts) return warnings;
+    // What follows looks at the spec as the launcher reads it.
+    const std::string spec = without_dropped(*parts);
 
     bool version_token = false;
     std::string literal_version;
-    each_part(
-        spec,
-        [&](const std::string& name, std::size_t, std::size_t) {
-            std::string n = upper(name);
-            if (n == "VERSION" || n == "FILE_VERSION" || n == "PRODUCT_VERSION") version_token = true;
-        },
-        [&](const std::string& text) {
-            for (std::size_t i = 0; i < text.size() && literal_version.empty(); ++i) {
-                if (!std::isdigit(static_cast<unsigned char>(text[i])) ||
-                    (i > 0 && std::isdigit(static_cast<unsigned char>(text[i - 1]))))
-                    continue;
-                std::size_t j = i;
-                while (j < text.size() && (std::isdigit(static_cast<unsigned char>(text[j])) || text[j] == '.')) ++j;
-                std::string run = text.substr(i, j - i);
-                while (!run.empty() && run.back() == '.') run.pop_back();
-                if (run.find('.') != std::string::npos) literal_version = run;
-            }
-        });
+    for (const SpecPart& p : *parts) {
+        if (p.kind == SpecPart::TOKEN && (p.token->token == SpecToken::VERSION ||
+                                          p.token->token == SpecToken::FILE_VERSION ||
+                                          p.token->token == SpecToken::PRODUCT_VERSION))
+            version_token = true;
+        if (p.kind != SpecPart::LITERAL) continue;
+        const std::string& text = p.text;
+        for (std::size_t i = 0; i < text.size() && literal_version.empty(); ++i) {
+            if (!std::isdigit(static_cast<unsigned char>(text[i])) ||
+                (i > 0 && std::isdigit(static_cast<unsigned char>(text[i - 1]))))
+                continue;
+            std::size_t j = i;
+            while (j < text.size() && (std::isdigit(static_cast<unsigned char>(text[j])) || text[j] == '.')) ++j;
+            std::string run = text.substr(i, j - i);
+            while (!run.empty() && run.back() == '.') run.pop_back();
+            if (run.find('.') != std::string::npos) literal_version = run;
+        }
+    }
     if (version_given && !version_token && !literal_version.empty())
         warnings.push_back(where + " holds the version '" + literal_version +
                            "' as text, not {VERSION}: launchers of every --version unpack into the same directory");
@@ -336,17 +423,22 @@ std::string validate_config(const LauncherConfig& c) {
         {"--company", c.company},
         {"--product", c.product},
         {"--description", c.description},
+        {"--copyright", c.copyright},
         {"--version", c.version},
         {"--file-version", c.file_version},
         {"--product-version", c.product_version},
     };
-    // Control characters in none: the spec reaches the launcher's own
-    // messages unescaped, the others the version resource.
+    // Control and format characters in none: the spec reaches the launcher's
+    // own messages unescaped and names the directory it makes, the others the
+    // version resource, where a zero-width or direction character would make
+    // a name read as another.
     for (const auto& t : texts) {
         std::optional<std::u16string> text = utf8_to_utf16(t.value);
         if (!text) return std::string(t.option) + " '" + bytes_for_display(t.value) + "': not valid UTF-8";
         if (has_control(*text))
             return std::string(t.option) + " '" + bytes_for_display(t.value) + "': control characters are not allowed";
+        if (has_format(*text))
+            return std::string(t.option) + " '" + bytes_for_display(t.value) + "': format characters are not allowed";
     }
     const struct {
         const char* option;

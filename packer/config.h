@@ -15,6 +15,11 @@ struct LauncherConfig {
     std::string company;
     std::string product;
     std::string description;             // windows-x64 version resource
+    std::string copyright;               // windows-x64 LegalCopyright; empty: none
+    // The output's file name for the version resource's OriginalFilename, and
+    // the sign that InternalName is the product: the user's own launchers
+    // have both, the shipped build neither (empty).
+    std::string original_filename;
     std::string version;
     std::string file_version;
     std::string product_version;
@@ -62,8 +67,9 @@ LauncherConfig shipped_config();
 
 // What a launcher is without identity options: the user's own.  PRODUCT is the
 // output's file name without its extension, COMPANY is empty, VERSION is
-// 1.0.0.0, and the spec keeps different products and versions apart; it
-// prunes what an earlier unpack left and keeps two versions.
+// 1.0.0.0, the spec keeps different products and versions apart, the
+// version resource names the output's file, and it prunes what an earlier
+// unpack left and keeps two versions.
 inline constexpr char DEFAULT_SPEC[] = "{CACHE_DIR}\\{PRODUCT}\\app-{VERSION}";
 inline constexpr char DEFAULT_VERSION[] = "1.0.0.0";
 LauncherConfig user_config(const std::string& output_file_name);
@@ -115,7 +121,8 @@ std::vector<std::string> spec_warnings(const LauncherConfig& config, bool versio
 std::string linux_drive_letter_path(const std::string& spec);
 
 // Checks every value before anything is built: UTF-8 text with no control
-// character (C0, DEL, C1) in any, versions of the form A.B.C.D.  Returns "" or
+// character (C0, DEL, C1) and no format character (utf.h) in any, versions of
+// the form A.B.C.D.  Returns "" or
 // a message naming the option.
 std::string validate_config(const LauncherConfig& config);
 
@@ -130,8 +137,18 @@ std::string check_fixed(const LauncherConfig& config);
 // "{APP}/NAME"), with '\' between levels; "" for any other argument.
 std::u16string fixed_argument_record(const std::string& argument);
 
-// Checks that the launcher can expand the spec: every token known, every '{'
-// closed, no stray '}'.  Returns "" or a message naming the spec.
-std::string check_spec(const std::string& spec);
+// What a spec's form makes the launcher do, judged by the launcher's own scan
+// of it (dirspec/scan.h).  The problem is "" for a spec whose every brace is
+// part of a known token.  Else it names the spec and what is wrong, and the
+// outcome says what the launcher does: it stops at its start on a token it
+// does not know (or a name too long for any), and reads the other forms its
+// own way: "{a{HOME}\z" as "{HOME}\z" (the "{a" dropped), "{TEMP}\x{abc" as
+// "{TEMP}\x", "{TEMP}\a}b" with its '}' as a character.  What depends on
+// values known only at start (lengths, folders) is not judged here.
+struct SpecCheck {
+    std::string problem;
+    std::string outcome;
+};
+SpecCheck check_spec(const std::string& spec);
 
 }  // namespace satchel

@@ -182,6 +182,10 @@ std::vector<ConfigItem> configuration_items(const LauncherFacts& f) {
         items.push_back({"keep_versions", "keep versions", "all", "\"all\""});
     if (f.pe) {
         text("description", "description", f.description);
+        if (f.copyright)
+            text("copyright", "copyright", f.copyright);
+        else
+            items.push_back({"copyright", "copyright", "(none)", "null"});
         version("fixed_file_version", "fixed file version", f.fixed_file_version);
         version("fixed_product_version", "fixed product version", f.fixed_product_version);
         std::string subsystem = f.subsystem == 2   ? "GUI"

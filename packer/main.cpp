@@ -6,6 +6,7 @@
 #include "packer/completions.h"
 #include "packer/host/host.h"
 #include "packer/interrupt.h"
+#include "packer/tree/digest.h"
 #include "packer/utf.h"
 
 #include <CLI/CLI.hpp>
@@ -57,6 +58,8 @@ int main(int system_argc, char** system_argv) {
     char** argv = pointers.data();
     if (argc < 2)
         return error("", EXIT_USAGE, "a command is needed: pack, list, verify or extract ('satchel --help' says more)");
+    if (argv[1] == std::string(satchel::TREE_DIGEST_OPTION))  // for the CMake package's build step
+        return satchel::tree_digest_command({argv + 2, argv + argc});
     if (std::string e = check_command(argv[1]); !e.empty()) return error("", EXIT_USAGE, e);
 
     // Named here, so that the usage lines say "satchel" and not the path the

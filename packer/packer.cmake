@@ -38,6 +38,15 @@ file(GLOB PACKER_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/packer/*.cpp ${CMAKE_SOURCE_DIR}/packer/tree/*.cpp ${CMAKE_SOURCE_DIR}/packer/image/*.cpp
   ${CMAKE_SOURCE_DIR}/packer/host/${SATCHEL_HOST}/*.cpp)
 list(FILTER PACKER_SOURCES EXCLUDE REGEX ".*/main\\.cpp$")
+if(NOT WIN32)
+  # Whether a group is the user's private one, read as the launcher reads it,
+  # so that pack and extract trust what the launcher trusts.
+  list(APPEND PACKER_SOURCES ${CMAKE_SOURCE_DIR}/platform/posix/accounts.cpp)
+endif()
+# The packer judges a directory spec with the launcher's own scan of it
+# (dirspec/scan.cpp: pure, no platform call), so that its words about a spec
+# are what the launcher does.
+list(APPEND PACKER_SOURCES ${CMAKE_SOURCE_DIR}/dirspec/scan.cpp)
 # The packer computes record checksums with the launcher's own CRC-32 (the
 # checksum of a file on disk, in fsutil/file_crc32.cpp, needs the launcher's
 # platform layer and stays out).
@@ -54,6 +63,9 @@ target_compile_options(satchel PRIVATE ${SATCHEL_WARNINGS})
 target_compile_definitions(satchel PRIVATE SATCHEL_VERSION="${PROJECT_VERSION}")
 set(SATCHEL_BIN_OUT ${CMAKE_BINARY_DIR}/bin CACHE PATH "where the packer is built")
 set_target_properties(satchel PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${SATCHEL_BIN_OUT})
+if(NOT WIN32)
+  include(${CMAKE_SOURCE_DIR}/packer/posix.cmake)  # the upper-case table, satchel-static
+endif()
 if(WIN32)
   # No libstdc++, libgcc or winpthread DLL beside it; no timestamp in the header.
   target_link_options(satchel PRIVATE -static -Wl,--no-insert-timestamp -s)
@@ -70,10 +82,12 @@ else()
   add_custom_target(satchel_man ALL DEPENDS ${_man})
   install(FILES ${_man} DESTINATION share/man/man1 COMPONENT packer)
   # The documentation, the licence and the notices of what launchers carry
-  # from others: in /usr/share/doc/satchel/ of the Debian package, and at the
-  # top of the zip (the docs_windows component, which only the zip takes).
+  # from others: in share/doc/satchel/ of an install and of the Debian
+  # package, and at the top of the zip (the docs_windows component, which
+  # only the zip takes: a plain `cmake --install` leaves it out, so that the
+  # prefix holds nothing but bin/, lib/ and share/).
   set(_docs ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/guide.md ${CMAKE_SOURCE_DIR}/LICENSE
             ${CMAKE_SOURCE_DIR}/NOTICES)
   install(FILES ${_docs} DESTINATION share/doc/satchel COMPONENT packer)
-  install(FILES ${_docs} DESTINATION . COMPONENT docs_windows)
+  install(FILES ${_docs} DESTINATION . COMPONENT docs_windows EXCLUDE_FROM_ALL)
 endif()

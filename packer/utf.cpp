@@ -76,17 +76,43 @@ void walk_utf16(std::u16string_view s, Whole whole, Lone lone) {
 // of output.  They are shown as \xHH (C0, DEL) or \u00HH (C1) instead.
 bool is_control(std::uint32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-// The bidirectional embeddings, overrides and isolates (U+202A to U+202E,
-// U+2066 to U+2069): a terminal that lays text out by direction shows what
-// follows one reversed or moved, so "exe.txt" can read as "txt.exe" and a
-// name can seem to be another.  They are shown as \uXXXX as well.
-bool is_bidi_control(std::uint32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
+// Format characters: they show as nothing (or, the line and paragraph
+// separators, as a break) yet change how the text around them reads.  The
+// bidirectional marks, embeddings, overrides and isolates make a terminal that
+// lays text out by direction show what follows reversed or moved, so
+// "exe.txt" can read as "txt.exe"; the zero-width and invisible ones make two
+// names that look the same differ, or hide text in plain sight.  They are
+// shown as \uXXXX (\UXXXXXXXX above U+FFFF) as well.
+bool is_format(std::uint32_t c) {
+    return c == 0x00AD ||                     // soft hyphen
+           c == 0x061C ||                     // Arabic letter mark
+           c == 0x180E ||                     // Mongolian vowel separator
+           (c >= 0x200B && c <= 0x200F) ||    // zero width space, non-joiner, joiner; left-to-right and right-to-left marks
+           (c >= 0x2028 && c <= 0x202E) ||    // line and paragraph separators; embeddings and overrides
+           (c >= 0x2060 && c <= 0x206F) ||    // word joiner, invisible operators, isolates, the deprecated format characters
+           c == 0xFEFF ||                     // zero width no-break space (byte order mark)
+           (c >= 0xFFF9 && c <= 0xFFFB) ||    // interlinear annotation: hides the text it annotates
+           (c >= 0x1BCA0 && c <= 0x1BCA3) ||  // shorthand format controls
+           (c >= 0x1D173 && c <= 0x1D17A) ||  // musical symbol beams, ties, slurs and phrases
+           (c >= 0xE0000 && c <= 0xE007F);    // tags: an invisible copy of ASCII
+}
 
-bool is_escaped(std::uint32_t c) { return is_control(c) || is_bidi_control(c); }
+bool is_escaped(std::uint32_t c) { return is_control(c) || is_format(c); }
 
 void append_escape(std::string& out, std::uint32_t c) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, c < 0x80 ? "\\x%02X" : "\\u%04X", unsigned(c));
+    char buf[16];
+    std::snprintf(buf, sizeof buf, c < 0x80 ? "\\x%02X" : c <= 0xFFFF ? "\\u%04X" : "\\U%08X", unsigned(c));
+    out += buf;
+}
+
+// JSON has \uXXXX only: a character above U+FFFF is written as its two surrogates.
+void append_json_escape(std::string& out, std::uint32_t c) {
+    char buf[16];
+    if (c > 0xFFFF)
+        std::snprintf(buf, sizeof buf, "\\u%04X\\u%04X", unsigned(0xD800 + ((c - 0x10000) >> 10)),
+                      unsigned(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    else
+        std::snprintf(buf, sizeof buf, "\\u%04X", unsigned(c));
     out += buf;
 }
 
@@ -101,9 +127,7 @@ std::string json_string(std::u16string_view s) {
                 out += '\\';
                 out += char(c);
             } else if (is_escaped(c)) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04X", unsigned(c));
-                out += buf;
+                append_json_escape(out, c);
             } else {
                 append_utf8(out, c);
             }
@@ -165,6 +189,12 @@ bool has_control(std::u16string_view s) {
     for (char16_t c : s)
         if (is_control(c)) return true;
     return false;
+}
+
+bool has_format(std::u16string_view s) {
+    bool found = false;
+    walk_utf16(s, [&](std::uint32_t c) { found = found || is_format(c); }, [](std::uint32_t) {});
+    return found;
 }
 
 std::string bytes_for_display(std::string_view s) {

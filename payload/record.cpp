@@ -423,7 +423,7 @@ void write_record() {
     std::uint8_t tail[CRC_SIZE];
     std::size_t at = 0;
     put_le(tail, &at, crc, CRC_SIZE);
-    Handle file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, CREATE_ALWAYS, 0);
+    Handle file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
     if (file == INVALID_HANDLE_VALUE) return;
     bool written = write_all(file, head_buffer, head) && write_all(file, made, made_size) && write_all(file, tail, at);
     if (!CloseHandle(file) || !written) return;

@@ -178,7 +178,8 @@ void stamp_write() {
     for (std::size_t i = 0; i < 4; ++i) made[sizeof STAMP_MAGIC + STAMP_IDENTITY_SIZE + i] = std::uint8_t(made_count >> (8 * i));
     put_le(crc32(made, made_size), CRC_SIZE);
     if (!made_whole || !set_target_directory() || !set_target_path(STAMP_NAME, length16(STAMP_NAME))) return;
-    Handle file = CreateFileW(target_path, GENERIC_WRITE, FILE_SHARE_WRITE, CREATE_ALWAYS, 0);
+    // A file of the launcher's own, no program: FILE_ATTRIBUTE_NORMAL.
+    Handle file = CreateFileW(target_path, GENERIC_WRITE, FILE_SHARE_WRITE, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
     if (file == INVALID_HANDLE_VALUE) return;
     for (std::size_t at = 0; at < made_size;) {
         std::size_t k = made_size - at < COPY_CHUNK ? made_size - at : COPY_CHUNK;

@@ -83,7 +83,7 @@ void write_target(std::uint64_t size) {
                                                   platform::FILE_SHARE_WRITE,
                                                   platform::CREATE_ALWAYS, 0);
     if (file == platform::INVALID_HANDLE_VALUE) {
-        platform::fprintf_stderr_ls("Error, failed to open '%ls' for writing.\n", target_path);
+        report_value("Error, failed to open '%ls' for writing.\n", target_path);
         platform::exit(2);
     }
     while (size > 0) {

@@ -179,7 +179,9 @@ constexpr std::uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
 //   (links.h); a file that is any other reparse point is read through its
 //   filter.
 //   posix: share modes are not enforced; files created are executable (mode
-//   0777 & ~umask, less write by group and others, set by descriptor).  A
+//   0777 & ~umask, less write by group and others, set by descriptor), but
+//   for those created with FILE_ATTRIBUTE_NORMAL, the launcher's own files
+//   (mode 0666 & ~umask, less the same).  A
 //   file is opened only in a directory whose every level is owned by the
 //   user or root and writable by nobody else (a sticky level such as /tmp
 //   may be writable by others, except the file's own directory; the user's
@@ -326,5 +328,22 @@ std::size_t mbstowcs(char16* out, const char* in, std::size_t max);
 bool iswdigit(char16 unit);           // iswctype(unit, _DIGIT)
 int _wcsicmp(const char16* a, const char16* b);  // case-insensitive compare
 int wcscmp(const char16* a, const char16* b);
+
+// ---------------------------------------------------------------- a message in a window
+// Whether the standard stream `which` (STD_OUTPUT_HANDLE, STD_ERROR_HANDLE)
+// can take a message: false when its handle is null or INVALID_HANDLE_VALUE,
+// or GetFileType gives FILE_TYPE_UNKNOWN with an error: what a GUI program
+// started without streams (from Explorer, say) has.
+//   posix: whether the descriptor is open.
+bool std_stream_usable(std::uint32_t which);
+// MessageBoxW(NULL, text, title, MB_OK | MB_ICONERROR | MB_SETFOREGROUND |
+// MB_TOPMOST), returning once it is closed; true when it was shown.  An
+// empty title gives the system's own ("Error").  user32 is loaded only here,
+// from the system directory alone (the launcher's own imports name no
+// user32).  False, showing nothing, where nobody could answer a box (the
+// process's window station is not visible: a service, a task run without a
+// desktop) or user32 cannot be had.
+//   posix: false, nothing to show it with.
+bool show_error_box(const char16* title, const char16* text);
 
 }  // namespace platform

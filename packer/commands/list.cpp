@@ -20,7 +20,7 @@ Command add_list(CLI::App& app) {
     list->add_flag("--json", o->inspect.json, "one JSON document instead of the text (default: text)");
     list->add_flag("--quiet,-q", o->inspect.quiet, "accepted for symmetry; list shows no progress line");
     list->footer("Prints what the file is, the launcher's configuration (spec, company, product, versions;\n"
-                 "for windows-x64 also description, subsystem, icon and signature), the frame's window and\n"
+                 "for windows-x64 also description, copyright, subsystem, icon and signature), the frame's window and\n"
                  "checksum flag, the fixed arguments and variables the child is given, one line per record\n"
                  "as it is read (size, crc, name; the entry, which the launcher runs, marked '*'), then the\n"
                  "totals.  Names are shown with control characters escaped (\\x0A); --json gives the same\n"

@@ -8,7 +8,6 @@
 #include "packer/image/image.h"
 #include "packer/tree/payload_writer.h"
 #include "packer/progress.h"
-#include "packer/temp_dir.h"
 #include "packer/tree/entry_kind.h"
 #include "packer/tree/tree.h"
 #include "packer/utf.h"
@@ -85,37 +84,6 @@ The spec's tokens must be ones the launcher knows, each closed by '}'.
 With --attached-data FILE the launcher is written around attached data made
 elsewhere (the 'KAY' header, one Zstandard frame and any trailing bytes),
 used unchanged; a spec the launcher cannot expand is then only warned about.)";
-
-// Directories made for the output: removed again (deepest first, only when
-// empty) unless the pack succeeded, so that a refusal leaves nothing behind.
-class MadeDirectories {
-public:
-    std::string make_parents(const std::string& output) {
-        std::filesystem::path parent = satchel::host::fs_path(output).parent_path();
-        std::vector<std::filesystem::path> missing;
-        std::error_code ec;
-        for (std::filesystem::path p = parent; !p.empty() && !std::filesystem::exists(p, ec);
-             p = p.parent_path()) {
-            missing.push_back(p);
-            if (p == p.parent_path()) break;
-        }
-        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-            if (!std::filesystem::create_directory(*it, ec) && ec)
-                return "cannot make the output's directory '" + satchel::bytes_for_display(satchel::host::utf8(*it)) +
-                       "': " + ec.message();
-            made_.push_back(*it);
-        }
-        return "";
-    }
-    void keep() { made_.clear(); }
-    ~MadeDirectories() {
-        std::error_code ec;
-        for (auto it = made_.rbegin(); it != made_.rend(); ++it) std::filesystem::remove(*it, ec);
-    }
-
-private:
-    std::vector<std::filesystem::path> made_;
-};
 
 constexpr std::size_t PROBLEMS_SHOWN = 50;
 
@@ -196,6 +164,14 @@ public:
     CLI::App* pack = nullptr;
 
 private:
+    // A message that no stream can take shows in a window: as the options
+    // say, else for a GUI launcher of the user's own (a console one has its
+    // console, and the shipped build shows nothing).  Once the subsystem is
+    // known.
+    void settle_error_window() {
+        config.error_window = error_window || (!no_error_window && !use_shipped && !console &&
+                                               config.target == "windows-x64");
+    }
     const satchel::LauncherConfig shipped = satchel::shipped_config();
     satchel::LauncherConfig config;  // the values given; the rest is filled in after parsing
     bool use_shipped = false;
@@ -203,6 +179,7 @@ private:
     std::string app_dir, entry, attached_data, output, level_text = "19", threads_text;
     std::vector<std::string> excludes;
     bool no_checksum = false, console = false, gui = false;
+    bool error_window = false, no_error_window = false;
     // What the launcher removes: --prune / --no-prune, --keep-versions N|all.
     bool prune = false, no_prune = false;
     std::string keep_versions_text;
@@ -264,6 +241,7 @@ Pack::Pack(CLI::App& app) {
     description_opt =
         pack->add_option("--description", config.description, "FileDescription (default: the product)")
             ->type_name("TEXT");
+    pack->add_option("--copyright", config.copyright, "LegalCopyright (default: none)")->type_name("TEXT");
     version_opt =
         pack->add_option("--version", config.version,
                          "VERSION, A.B.C.D (1.2 is 1.2.0.0) or with a pre-release part (0.28.2-beta): {VERSION}; "
@@ -309,6 +287,15 @@ Pack::Pack(CLI::App& app) {
     CLI::Option* gui_opt = pack->add_flag(
         "--gui", gui, "windows-x64: a GUI program, which has no console of its own (default: what the entry is)");
     gui_opt->excludes(console_opt);
+    CLI::Option* error_window_opt = pack->add_flag(
+        "--error-window", error_window,
+        "windows-x64: a message of the launcher that no stream can take (started from Explorer, with no console) "
+        "shows in a message box titled with the product before it ends as it would have (default: for a GUI "
+        "launcher; not for a console one, nor with --shipped)");
+    CLI::Option* no_error_window_opt =
+        pack->add_flag("--no-error-window", no_error_window,
+                       "windows-x64: no message box; a message that no stream can take is lost");
+    no_error_window_opt->excludes(error_window_opt);
     pack->add_option("--arg", config.fixed_args,
                      "an argument the child gets before the caller's (repeatable, in order; {APP} is the target "
                      "directory, {{ and }} are braces; default: none)")
@@ -333,7 +320,7 @@ Pack::Pack(CLI::App& app) {
     pack->add_flag("--shipped", use_shipped,
                    "the shipped build's configuration: its spec, company, product and versions for every one of "
                    "those options not given (default: the user's own, as above)");
-    windows_only = {icon_opt, console_opt, gui_opt};
+    windows_only = {icon_opt, console_opt, gui_opt, error_window_opt, no_error_window_opt};
     dir_opt->excludes(data_opt);
     entry_opt->excludes(data_opt);
     for (CLI::Option* o : {level_opt, threads_opt, no_checksum_opt, exclude_opt}) o->excludes(data_opt);
@@ -398,6 +385,7 @@ int Pack::run() {
     if (version_opt->count() == 0) config.version = defaults.version;
     if (file_version_opt->count() == 0) config.file_version = defaults.file_version;
     if (product_version_opt->count() == 0) config.product_version = defaults.product_version;
+    config.original_filename = defaults.original_filename;
     config.version = satchel::complete_version(config.version);
     config.file_version = satchel::complete_version(config.file_version);
     config.product_version = satchel::complete_version(config.product_version);
@@ -413,9 +401,9 @@ int Pack::run() {
 
     // Writing around attached data made elsewhere takes what it is given, also a
     // spec the launcher will not expand (to see what the launcher then does).
-    if (std::string e = satchel::check_spec(config.spec); !e.empty()) {
-        if (attached_data.empty()) return usage(e);
-        std::fprintf(stderr, "satchel pack: warning: %s; the launcher will stop at its start\n", e.c_str());
+    if (satchel::SpecCheck s = satchel::check_spec(config.spec); !s.problem.empty()) {
+        if (attached_data.empty()) return usage(s.problem);
+        std::fprintf(stderr, "satchel pack: warning: %s; %s\n", s.problem.c_str(), s.outcome.c_str());
     }
     if (config.target == "linux-x64")
         if (std::string p = satchel::linux_drive_letter_path(config.spec); !p.empty())
@@ -435,16 +423,14 @@ int Pack::run() {
             return error("pack", satchel::interrupt_exit_status(), "interrupted; nothing was left behind");
         return error("pack", EXIT_REFUSED, message);
     };
-    MadeDirectories made;
     // The output is staged in a new file beside it, made first: an output that
     // cannot be written is known before any work, and what is not finished is
-    // removed with it (before the directories made for it).
+    // removed with it (and the directories made for it).
     satchel::host::OutputFile staged;
     if (!attached_data.empty()) {
-        if (std::string e = made.make_parents(output); !e.empty()) return refuse(e);
         if (std::string e = satchel::stage_output(output, &staged); !e.empty()) return refuse(e);
+        settle_error_window();
         if (std::string e = satchel::write_launcher(config, attached_data, staged, console); !e.empty()) return refuse(e);
-        made.keep();
         print_warnings();
         return 0;
     }
@@ -469,7 +455,6 @@ int Pack::run() {
                           "' lies inside the application directory, so a second pack would carry the first "
                           "launcher (unless an --exclude leaves it out)");
     }
-    if (std::string e = made.make_parents(output); !e.empty()) return refuse(e);
     if (std::string e = satchel::stage_output(output, &staged); !e.empty()) return refuse(e);
     if (!inside.empty()) {
         // The staging file beside an output inside APP_DIR is no file of the tree.
@@ -504,17 +489,17 @@ int Pack::run() {
     const std::vector<satchel::SourceFile>& files = tree.files;
     warn_fixed_arguments(config, files);
     if (std::string e = reserved_name_in(config, !use_shipped, files); !e.empty()) return refuse(e);
-    // The payload is staged below the temporary directory ($TMPDIR, else /tmp)
-    // and removed with it, whatever happens.
-    satchel::TempDir tmp;
-    if (tmp.path().empty()) return refuse("cannot make a temporary directory: " + tmp.error());
-    std::string data = tmp.path() + "/attached.bin";
+    // The payload is staged in a scratch file beside the output that no name
+    // leads to, gone with it whatever happens.
+    satchel::host::File data;
+    if (std::string e = satchel::stage_scratch(staged, &data); !e.empty()) return refuse(e);
     std::uint64_t frame_size = 0;
     if (std::string e = satchel::write_attached_data(files, compress, data, &frame_size); !e.empty())
         return refuse(e);
     if (satchel::interrupted()) return refuse("interrupted");
-    if (std::string e = satchel::write_launcher(config, data, staged, console); !e.empty()) return refuse(e);
-    made.keep();
+    settle_error_window();
+    if (std::string e = satchel::write_launcher(config, data, "the attached data", staged, console); !e.empty())
+        return refuse(e);
     print_warnings();
     if (!compress.quiet) {
         std::uint64_t bytes = 0;

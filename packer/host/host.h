@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,11 +47,6 @@ bool interrupted();
 // SIGINT, 143 for SIGTERM, 129 for SIGHUP); on Windows STATUS_CONTROL_C_EXIT
 // (0xC000013A), which a console program stopped by Ctrl+C returns.
 int interrupt_exit_status();
-
-// Makes a new directory that only this user can use, below $TMPDIR or /tmp
-// (on Windows below GetTempPathW), named satchel-XXXXXX.  Returns its path, or
-// "" with *error saying why.
-std::string make_temp_dir(std::string* error);
 
 // A whole regular file mapped read-only.  An empty file maps to a valid
 // pointer and size 0.  Anything but a regular file (a FIFO, a device) is
@@ -114,6 +110,7 @@ public:
     bool is_open() const { return handle_ != -1; }
 
 private:
+    friend class OutputFile;     // makes scratch files
     std::intptr_t handle_ = -1;  // a descriptor, or a HANDLE
 };
 
@@ -122,17 +119,36 @@ private:
 // path in a new file under an unpredictable name (Linux: O_CREAT|O_EXCL|
 // O_NOFOLLOW in the directory held open; Windows: CREATE_NEW), private while
 // it is written, its mode set by descriptor, never opened again by name, and
-// renamed into place whole.  One not committed is removed with the object.
+// renamed into place whole.  One not committed is removed with the object,
+// and so are the directory levels made for it.
 class OutputFile {
 public:
-    OutputFile() = default;
+    OutputFile();
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    // Creates the staging file in the directory of path (which exists);
-    // "" or the system's reason ("Permission denied").
-    std::string stage(const std::string& path);
+    // Reaches the directory of path, making the levels that are missing
+    // (0777 less the umask; removed again, deepest first and only when empty,
+    // unless the file is committed).  Linux: level by level through held
+    // descriptors, never by name again (packer/host/posix/walk.h: another
+    // user's symbolic link in a directory that others may write is refused);
+    // Windows: by path.  "" or a message that names the level.
+    std::string reach(const std::string& path);
+    // What is at the path in the directory reached, not followed: "" and *out,
+    // with *missing when nothing is there; or the system's reason.
+    std::string look(FileStatus* out, bool* missing) const;
+    // Creates the staging file in the directory reached; "" or the system's
+    // reason ("Permission denied").
+    std::string stage();
+    // A scratch file for reading and writing that no name leads to, in the
+    // same directory (so on the output's own file system, whose directory is
+    // already trusted): Linux: an unnamed file (O_TMPFILE), or where the file
+    // system has none, one made under an unpredictable name and unlinked at
+    // once; Windows: one under an unpredictable name, shared with nobody and
+    // deleted when its handle is closed.  Gone when *scratch is closed, also
+    // when the process is killed (Windows: by the system, at its end).
+    std::string make_scratch(File* scratch);
     std::string write_all(const void* data, std::size_t n);
     std::string write_at(const void* data, std::size_t n, std::uint64_t offset);
     // Linux: makes the file executable as the umask allows (0777 less the
@@ -141,13 +157,17 @@ public:
     // what it leads to).  "" or the system's reason.
     std::string commit();
     void discard();  // removes the staging file
-    const std::string& path() const { return path_; }           // as given to stage
+    const std::string& path() const { return path_; }           // as given to reach
     const std::string& staged_path() const { return staged_; }  // for messages
 
 private:
     std::intptr_t handle_ = -1;  // the staging file: a descriptor, or a HANDLE
     std::intptr_t dir_ = -1;     // Linux: the directory, held open
     std::string path_, name_, staged_, staged_name_;
+    // The directory levels made, until commit keeps them (Linux: each with
+    // its parent held; Windows: their paths).
+    struct Made;
+    std::unique_ptr<Made> made_;
 };
 
 // The upper case of one UTF-16 unit as the file system compares names: on

@@ -42,6 +42,7 @@ struct LauncherFacts {
     bool pe = false;
     std::uint16_t subsystem = 0;  // 2 GUI, 3 console
     std::optional<std::u16string> description;
+    std::optional<std::u16string> copyright;  // LegalCopyright; none when the resource has none
     std::optional<std::array<std::uint16_t, 4>> fixed_file_version, fixed_product_version;
     bool icon = false;       // an icon group among the resources
     bool signature = false;  // an Authenticode certificate table

@@ -155,7 +155,7 @@ std::string plan_launcher(const LauncherConfig& config, bool console, std::uint6
         make_config_block(config, data_size, config.reuse == "stamp" || config.has_settings() ? identity : nullptr);
     std::string e = config.target == "linux-x64" ? plan_elf_launcher(std::move(image), block, plan)
                                                  : plan_pe_launcher(std::move(image), config, block, plan);
-    if (!e.empty()) return e.rfind("--icon", 0) == 0 ? e : "the launcher image '" + shown_path(image_path) + "': " + e;
+    if (!e.empty()) return e.rfind("--", 0) == 0 ? e : "the launcher image '" + shown_path(image_path) + "': " + e;
     return "";
 }
 
@@ -167,25 +167,29 @@ std::string launcher_image_path(const std::string& target, bool console) {
     return dir + (console ? "/launcher-console.exe" : "/launcher.exe");
 }
 
-std::string check_output(const std::string& output) {
-    std::error_code ec;
-    fs::path out_path = fs::absolute(host::fs_path(output), ec);
-    if (ec || output.empty()) return "cannot write '" + output + "': not a usable path";
+std::string check_output(const host::OutputFile& output) {
+    const std::string& shown = output.path();
     host::FileStatus st;  // of the output itself: a link there is refused, not followed
-    if (host::file_status(host::utf8(out_path), false, &st).empty()) {
-        if (st.kind == host::FileKind::link) return "cannot write '" + output + "': it is a symbolic link";
-        if (st.kind == host::FileKind::directory) return "cannot write '" + output + "': it is a directory";
-        if (st.kind != host::FileKind::regular) return "cannot write '" + output + "': it is not a regular file";
-    }
-    if (!fs::is_directory(out_path.parent_path(), ec))
-        return "cannot write '" + output + "': its directory " + host::utf8(out_path.parent_path()) +
-               " does not exist";
+    bool missing = false;
+    if (std::string e = output.look(&st, &missing); !e.empty()) return "cannot write '" + shown + "': " + e;
+    if (missing) return "";
+    if (st.kind == host::FileKind::link) return "cannot write '" + shown + "': it is a symbolic link";
+    if (st.kind == host::FileKind::directory) return "cannot write '" + shown + "': it is a directory";
+    if (st.kind != host::FileKind::regular) return "cannot write '" + shown + "': it is not a regular file";
     return "";
 }
 
 std::string stage_output(const std::string& output, host::OutputFile* staged) {
-    if (std::string e = check_output(output); !e.empty()) return e;
-    if (std::string e = staged->stage(output); !e.empty()) return "cannot create '" + output + "': " + e;
+    if (output.empty()) return "cannot write '': not a usable path";
+    if (std::string e = staged->reach(output); !e.empty()) return "cannot write '" + output + "': " + e;
+    if (std::string e = check_output(*staged); !e.empty()) return e;
+    if (std::string e = staged->stage(); !e.empty()) return "cannot create '" + output + "': " + e;
+    return "";
+}
+
+std::string stage_scratch(host::OutputFile& output, host::File* scratch) {
+    if (std::string e = output.make_scratch(scratch); !e.empty())
+        return "cannot make a scratch file beside '" + output.path() + "' for the attached data: " + e;
     return "";
 }
 
@@ -199,9 +203,6 @@ std::string check_launcher(const LauncherConfig& config, bool console) {
 
 std::string write_launcher(const LauncherConfig& config, const std::string& attached_data_path,
                            host::OutputFile& output, bool console) {
-    if (std::string e = validate_config(config); !e.empty()) return e;
-    if (std::string e = check_fixed(config); !e.empty()) return e;
-    const std::string shown = output.path();
     host::File in;
     host::FileStatus st;
     // Looked at first: a FIFO given as the attached data is refused, not waited on.
@@ -211,11 +212,19 @@ std::string write_launcher(const LauncherConfig& config, const std::string& atta
         return "cannot read attached data '" + attached_data_path + "': it is " + host::kind_name(st.kind);
     if (std::string e = in.open_read(attached_data_path); !e.empty())
         return "cannot read attached data '" + attached_data_path + "': " + e;
-    if (std::string e = in.status(&st); !e.empty())
-        return "cannot read attached data '" + attached_data_path + "': " + e;
-    if (st.kind != host::FileKind::regular)
-        return "cannot read attached data '" + attached_data_path + "': it is " + host::kind_name(st.kind);
-    if (st.size < 3) return "attached data '" + attached_data_path + "' is shorter than its 3-byte header";
+    return write_launcher(config, in, "attached data '" + attached_data_path + "'", output, console);
+}
+
+std::string write_launcher(const LauncherConfig& config, const host::File& in, const std::string& data_shown,
+                           host::OutputFile& output, bool console) {
+    if (std::string e = validate_config(config); !e.empty()) return e;
+    if (std::string e = check_fixed(config); !e.empty()) return e;
+    const std::string shown = output.path();
+    const std::string cannot_read = "cannot read " + data_shown + ": ";
+    host::FileStatus st;
+    if (std::string e = in.status(&st); !e.empty()) return cannot_read + e;
+    if (st.kind != host::FileKind::regular) return cannot_read + "it is " + host::kind_name(st.kind);
+    if (st.size < 3) return data_shown + " is shorter than its 3-byte header";
     std::array<std::uint8_t, STAMP_IDENTITY_SIZE> identity{};
     if (config.reuse == "stamp" || config.has_settings()) {
         // The stamp and the record of an unpack name the attached data by its
@@ -226,8 +235,8 @@ std::string write_launcher(const LauncherConfig& config, const std::string& atta
         for (std::uint64_t at = 0; at < st.size;) {
             std::size_t n = std::size_t(std::min<std::uint64_t>(st.size - at, buffer.size())), got = 0;
             if (std::string e = in.read_at(buffer.data(), n, at, &got); !e.empty())
-                return "cannot read attached data '" + attached_data_path + "': " + e;
-            if (got == 0) return "cannot read attached data '" + attached_data_path + "': it changed while it was read";
+                return cannot_read + e;
+            if (got == 0) return cannot_read + "it changed while it was read";
             hash.add(buffer.data(), got);
             at += got;
             if (interrupted()) return "interrupted";
@@ -252,8 +261,8 @@ std::string write_launcher(const LauncherConfig& config, const std::string& atta
     for (std::uint64_t left = plan.data_size; left > 0;) {
         std::size_t n = std::size_t(std::min<std::uint64_t>(left, buffer.size())), got = 0;
         if (std::string e = in.read_at(buffer.data(), n, at, &got); !e.empty())
-            return "cannot read attached data '" + attached_data_path + "': " + e;
-        if (got == 0) return "cannot read attached data '" + attached_data_path + "': it changed while it was read";
+            return cannot_read + e;
+        if (got == 0) return cannot_read + "it changed while it was read";
         if (std::string e = emit(buffer.data(), got); !e.empty()) return write_error(e);
         left -= got;
         at += got;
@@ -267,7 +276,7 @@ std::string write_launcher(const LauncherConfig& config, const std::string& atta
     }
     // Checked again just before the rename: whatever appeared at the output
     // meanwhile is not replaced unless it is a regular file.
-    if (std::string e = check_output(output.path()); !e.empty()) return e;
+    if (std::string e = check_output(output); !e.empty()) return e;
     if (std::string e = output.commit(); !e.empty()) return write_error(e);
     return "";
 }

@@ -11,6 +11,7 @@
 namespace satchel {
 
 namespace host {
+class File;
 class OutputFile;
 }
 
@@ -74,26 +75,36 @@ private:
 // or $SATCHEL_LIB_DIR/<target>/... instead.
 std::string launcher_image_path(const std::string& target, bool console);
 
-// "" when output can be written: its directory exists and it is either
-// missing or a regular file (not a link, directory, FIFO or device).
-std::string check_output(const std::string& output);
+// "" when the staged output's path can be written: nothing is there, or a
+// regular file (not a link, directory, FIFO or device).
+std::string check_output(const host::OutputFile& output);
 
-// Checks output and creates its staging file (see host::OutputFile), before
-// any long work, so that an output that cannot be written is known at once;
-// "" or a message with the system's reason.
+// Reaches the output's directory (making the levels that are missing), checks
+// what is at the output and creates its staging file (see host::OutputFile),
+// before any long work, so that an output that cannot be written is known at
+// once; "" or a message with the system's reason.
 std::string stage_output(const std::string& output, host::OutputFile* staged);
+
+// Makes the scratch file that holds the attached data while a pack makes it:
+// beside the staged output, reached by its descriptor alone (no name leads to
+// it), gone with *scratch.  "" or a message.
+std::string stage_scratch(host::OutputFile& output, host::File* scratch);
 
 // Checks that a launcher for config can be written, before any long work: the
 // image is there and readable, is one the packer can fill in, and takes the
 // configuration (for windows-x64 the icon too).  "" or a message.
 std::string check_launcher(const LauncherConfig& config, bool console);
 
-// Writes a launcher for config.target around the attached data in the file
-// attached_data_path (header, frame and trailing bytes, used unchanged) into
-// the staged output, then renames it into place: the output appears whole or
-// not at all.  Nothing depends on the time or on paths, so the same inputs
-// give the same bytes.  Returns "" or a message.
+// Writes a launcher for config.target around the attached data (header,
+// frame and trailing bytes, used unchanged) into the staged output, then
+// renames it into place: the output appears whole or not at all.  Nothing
+// depends on the time or on paths, so the same inputs give the same bytes.
+// The data is the file at attached_data_path, opened once (a FIFO refused
+// before it is opened), or the open file in, read by its descriptor alone;
+// data_shown names it in messages.  Returns "" or a message.
 std::string write_launcher(const LauncherConfig& config, const std::string& attached_data_path,
+                           host::OutputFile& output, bool console);
+std::string write_launcher(const LauncherConfig& config, const host::File& in, const std::string& data_shown,
                            host::OutputFile& output, bool console);
 
 }  // namespace satchel

@@ -276,14 +276,17 @@ void read_pe_facts(const std::uint8_t* d, std::size_t n, LauncherFacts* out) {
         if (file_info.key != u"StringFileInfo") return;
         each_child(r, base, file_info, [&](const VersionNode& strings) {
             each_child(r, base, strings, [&](const VersionNode& s) {
-                if (s.key != u"FileDescription" || out->description || !s.text) return;
+                std::optional<std::u16string>* field = s.key == u"FileDescription"  ? &out->description
+                                                       : s.key == u"LegalCopyright" ? &out->copyright
+                                                                                    : nullptr;
+                if (!field || *field || !s.text) return;
                 std::u16string text;
                 for (std::uint64_t at = s.value; at + 2 <= s.value + s.value_size; at += 2) {
                     char16_t unit = char16_t(r.u(at, 2));
                     if (unit == 0) break;
                     text += unit;
                 }
-                out->description = text;
+                *field = text;
             });
         });
     });

@@ -5,6 +5,7 @@
 #include "packer/image/icon.h"
 #include "packer/utf.h"
 
+#include <tuple>
 #include <vector>
 
 namespace satchel {
@@ -51,21 +52,46 @@ std::string version_resource(const LauncherConfig& config) {
                             packed(config.file_version, false), packed(config.product_version, true),
                             packed(config.product_version, false), 0x3Fu, 0u, 0x40004u, 1u, 0u, 0u, 0u})
         put32(fixed, v);
+    // The shipped build's five strings come first, in their order; a user's
+    // launcher also names its file and its product's internal name, and a
+    // copyright when one is given.  Without a company or a copyright the
+    // resource says none.
+    const bool users = !config.original_filename.empty();
     std::vector<std::string> strings;
-    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-             {"CompanyName", config.company},
-             {"ProductName", config.product},
-             {"FileDescription", config.description},
-             {"FileVersion", config.file_version},
-             {"ProductVersion", config.product_version}})
-        if (!value.empty() || key != "CompanyName")  // a launcher without a company says none
-            strings.push_back(version_node(key, utf16_bytes(value), true));
+    for (const auto& [key, value, kept] : std::vector<std::tuple<std::string, std::string, bool>>{
+             {"CompanyName", config.company, !config.company.empty()},
+             {"ProductName", config.product, true},
+             {"FileDescription", config.description, true},
+             {"FileVersion", config.file_version, true},
+             {"ProductVersion", config.product_version, true},
+             {"InternalName", config.product, users},
+             {"LegalCopyright", config.copyright, !config.copyright.empty()},
+             {"OriginalFilename", config.original_filename, users}})
+        if (kept) strings.push_back(version_node(key, utf16_bytes(value), true));
     std::string translation;
     put16(translation, 0x409);
     put16(translation, 1200);
     return version_node("VS_VERSION_INFO", fixed, false,
                         {version_node("StringFileInfo", "", true, {version_node("040904B0", "", true, strings)}),
                          version_node("VarFileInfo", "", true, {version_node("Translation", translation, false)})});
+}
+
+// A version resource's nodes give their lengths in 16 bits: its texts
+// together must fit in 65535 bytes.  The message names the longest.
+std::string version_too_long(const LauncherConfig& config, std::size_t size) {
+    const std::pair<const char*, const std::string*> texts[] = {
+        {"--company", &config.company},          {"--product", &config.product},
+        {"--description", &config.description},  {"--copyright", &config.copyright},
+        {"--output", &config.original_filename}, {"--file-version", &config.file_version},
+        {"--product-version", &config.product_version}};
+    const char* longest = texts[0].first;
+    std::size_t units = 0;
+    for (const auto& [option, text] : texts)
+        if (std::size_t n = utf8_to_utf16(*text).value_or(u"").size(); n > units) longest = option, units = n;
+    return std::string(longest) + ": a text of " + std::to_string(units) +
+           " UTF-16 units, too long for the version resource, whose texts (company, product, description, "
+           "copyright, versions and the output's name) take " +
+           std::to_string(size) + " bytes there; at most 65535 fit";
 }
 
 struct Resource {
@@ -193,7 +219,9 @@ std::string build_windows_resources(const LauncherConfig& config, std::uint32_t 
         resources.push_back({3, i + 1u, icon.substr(bytes::get32(icon, entry + 12), bytes::get32(icon, entry + 8))});
     }
     resources.push_back({14, 1, group});
-    resources.push_back({16, 1, version_resource(config)});
+    std::string version = version_resource(config);
+    if (version.size() > 0xFFFF) return version_too_long(config, version.size());
+    resources.push_back({16, 1, version});
     resources.push_back({24, 1, manifest_text()});
     *section = resource_section(resources, rva);
     return "";

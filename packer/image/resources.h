@@ -15,6 +15,8 @@ namespace satchel {
 //     common controls 6, and the supported Windows versions;
 //   - the version resource (type 16, id 1): CompanyName, ProductName,
 //     FileDescription, FileVersion and ProductVersion from the configuration,
+//     for the user's own launchers also InternalName (the product) and
+//     OriginalFilename (the output's file name), LegalCopyright when given,
 //     and the numeric file and product versions;
 //   - the icon group (type 14, id 1) and its images (type 3, ids 1..n), from
 //     config.icon or the default icon.

@@ -24,14 +24,16 @@ public:
     Destination(const Destination&) = delete;
     Destination& operator=(const Destination&) = delete;
 
-    // Makes dir when it is missing and opens it.  dir itself is taken as the
-    // user named it, a link included; nothing below it is followed.
+    // Makes dir when it is missing and opens it.  dir and the levels above it
+    // may be links (Linux: not another user's in a directory that others may
+    // write, packer/host/posix/walk.h); nothing below it is followed.
     std::string open(const std::string& dir);
 
     // Starts the file at levels (the record name split at '\'), making the
     // directories above it; a level that is a symbolic link or no directory is
     // refused.  When a regular file there already has this size and CRC-32
-    // (crc != 0), *up_to_date is set and nothing is made.  A symbolic link or
+    // (crc != 0), *up_to_date is set and nothing is made (Linux: only when
+    // the file is the user's or root's and nobody else may write it).  A symbolic link or
     // anything but a regular file at the file's own path is refused, without
     // opening it (a FIFO there does not block).  Otherwise the contents go to a
     // new file beside it under an unpredictable name; the file at the path is

@@ -276,11 +276,10 @@ std::uint64_t record_sequence_size(const std::vector<SourceFile>& files) {
     return total;
 }
 
-std::string write_attached_data(const std::vector<SourceFile>& files, const CompressOptions& options,
-                                const std::string& out_path, std::uint64_t* frame_size) {
-    host::File out;
-    if (std::string e = out.create(out_path); !e.empty()) return "cannot write " + quoted(out_path) + ": " + e;
-    if (std::string e = out.write_all("KAY", 3); !e.empty()) return "cannot write " + quoted(out_path) + ": " + e;
+std::string write_attached_data(const std::vector<SourceFile>& files, const CompressOptions& options, host::File& out,
+                                std::uint64_t* frame_size) {
+    const std::string cannot_write = "cannot write the attached data: ";
+    if (std::string e = out.write_all("KAY", 3); !e.empty()) return cannot_write + e;
 
     std::uint64_t total = record_sequence_size(files);
     std::uint64_t content = 0;
@@ -298,9 +297,7 @@ std::string write_attached_data(const std::vector<SourceFile>& files, const Comp
     unsigned char trailer[TRAILER_SIZE] = {};
     std::uint64_t offset = 3 + w.frame_size() + 5;  // of the value itself
     for (int i = 0; i < 8; ++i) trailer[5 + i] = static_cast<unsigned char>(offset >> (8 * i));
-    if (std::string e = out.write_all(trailer, sizeof trailer); !e.empty())
-        return "cannot write " + quoted(out_path) + ": " + e;
-    if (std::string e = out.close(); !e.empty()) return "cannot write " + quoted(out_path) + ": " + e;
+    if (std::string e = out.write_all(trailer, sizeof trailer); !e.empty()) return cannot_write + e;
     if (frame_size) *frame_size = w.frame_size();
     return "";
 }

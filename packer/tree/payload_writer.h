@@ -16,6 +16,10 @@
 
 namespace satchel {
 
+namespace host {
+class File;
+}
+
 struct CompressOptions {
     int level = 19;
     unsigned threads = 0;  // 0: one per core
@@ -62,12 +66,14 @@ unsigned ldm_hash_log_for(unsigned window_log);
 // Bytes of the record sequence (records and end record) for these files.
 std::uint64_t record_sequence_size(const std::vector<SourceFile>& files);
 
-// Writes the attached data for the files to out_path.  Each file is read twice,
-// once for its size and CRC-32 (which its record carries ahead of the contents)
-// and once for the contents; a file whose size or contents differ between the
-// two reads is refused.  Returns "" or a message naming the file.
-// *frame_size, when given, receives the compressed size.
-std::string write_attached_data(const std::vector<SourceFile>& files, const CompressOptions& options,
-                                const std::string& out_path, std::uint64_t* frame_size = nullptr);
+// Writes the attached data for the files to out, a file open for writing at
+// its start (pack's scratch file, reached by its descriptor alone), and
+// leaves it open.  Each file is read twice, once for its size and CRC-32
+// (which its record carries ahead of the contents) and once for the contents;
+// a file whose size or contents differ between the two reads is refused.
+// Returns "" or a message naming the file.  *frame_size, when given,
+// receives the compressed size.
+std::string write_attached_data(const std::vector<SourceFile>& files, const CompressOptions& options, host::File& out,
+                                std::uint64_t* frame_size = nullptr);
 
 }  // namespace satchel

@@ -251,6 +251,11 @@ std::string serialize(const Outcome& o) {
     for (const std::string& l : st.removed) put_str(s, l);
     put_str(s, st.out);
     put_str(s, st.err);
+    put_u64(s, st.error_boxes.size());
+    for (const State::ErrorBox& b : st.error_boxes) {
+        put_u16(s, b.title);
+        put_u16(s, b.text);
+    }
     put_u64(s, std::uint64_t(fired));
     return s;
 }
@@ -298,6 +303,13 @@ Outcome deserialize(const std::string& s) {
     for (std::uint64_t n = r.u64(); n > 0; --n) st.removed.push_back(r.str());
     st.out = r.str();
     st.err = r.str();
+    st.error_boxes.clear();
+    for (std::uint64_t n = r.u64(); n > 0; --n) {
+        State::ErrorBox b;
+        b.title = r.u16();
+        b.text = r.u16();
+        st.error_boxes.push_back(b);
+    }
     fired = int(r.u64());
     return o;
 }
@@ -329,7 +341,8 @@ const char* call_name(Call c) {
         "GetSystemTimeAsFileTime", "CreateFileW", "GetFileSizeEx", "CreateFileMappingW",
         "MapViewOfFile", "UnmapViewOfFile", "WriteFile", "FormatMessageA", "malloc", "_wcsdup",
         "mbstowcs", "GetFileAttributesExW", "ReadFile", "MoveFileExW", "open_lock_file", "LockFileEx",
-        "list_directory", "remove_entry", "DeleteFileW", "RemoveDirectoryW"};
+        "list_directory", "remove_entry", "DeleteFileW", "RemoveDirectoryW", "std_stream_usable",
+        "show_error_box"};
     static_assert(sizeof names / sizeof names[0] == int(Call::count_));
     return names[int(c)];
 }
@@ -596,8 +609,31 @@ namespace platform {
 Handle GetStdHandle(std::uint32_t which) {
     fake::log("GetStdHandle " + std::to_string(std::int32_t(which)));
     fake::fails(Call::GetStdHandle);
+    if ((which == STD_OUTPUT_HANDLE && the_state.no_std_output) ||
+        (which == STD_ERROR_HANDLE && the_state.no_std_error))
+        return nullptr;
     // Stable pseudo handles, one per stream.
     return reinterpret_cast<Handle>(std::uintptr_t(0x10 + (0xFFFFFFF6u - which)));
+}
+
+// A failure armed for it makes a stream that leads nowhere.
+bool std_stream_usable(std::uint32_t which) {
+    bool usable = !fake::fails(Call::std_stream_usable) &&
+                  !((which == STD_OUTPUT_HANDLE && the_state.no_std_output) ||
+                    (which == STD_ERROR_HANDLE && the_state.no_std_error));
+    fake::log("std_stream_usable " + std::to_string(std::int32_t(which)) + (usable ? " yes" : " no"));
+    return usable;
+}
+
+// A failure armed for it plays a window station that nobody sees: nothing shown.
+bool show_error_box(const char16* title, const char16* text) {
+    if (fake::fails(Call::show_error_box)) {
+        fake::log("show_error_box (not shown)");
+        return false;
+    }
+    fake::log("show_error_box \"" + fake::narrow(title) + "\" | " + fake::narrow(text));
+    the_state.error_boxes.push_back({title, text});
+    return true;
 }
 
 bool CreateProcessW(const char16* application, char16* command_line, bool inherit_handles,

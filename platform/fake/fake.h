@@ -31,6 +31,7 @@ enum class Call {
     // of a file it makes anew (platform/links.h).  They can fail like the
     // others, and are not logged: the CreateFileW line stands for them.
     DeleteFileW, RemoveDirectoryW,
+    std_stream_usable, show_error_box,
     count_
 };
 const char* call_name(Call c);
@@ -85,6 +86,11 @@ struct State {
     // holds it; a shared one it takes (the fake does not wait).
     std::map<std::u16string, int> locks_elsewhere;
 
+    // Standard streams that lead nowhere (a GUI program started without
+    // them): GetStdHandle gives null for them and std_stream_usable false.
+    bool no_std_output = false;
+    bool no_std_error = false;
+
     // what happened
     std::vector<std::string> log;
     // the links CreateFileW removed, as "DeleteFileW <path>" or
@@ -92,6 +98,11 @@ struct State {
     std::vector<std::string> removed;
     std::string out;  // standard output
     std::string err;  // standard error
+    struct ErrorBox {
+        std::u16string title;
+        std::u16string text;
+    };
+    std::vector<ErrorBox> error_boxes;  // shown by show_error_box, in order
 };
 
 State& state();

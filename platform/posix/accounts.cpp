@@ -145,6 +145,21 @@ bool private_group_in(std::string_view passwd, std::string_view group, std::uint
     return true;
 }
 
+bool name_in_passwd(std::string_view passwd, std::uint32_t uid, std::string* name) {
+    bool found = false;
+    each_entry<7>(passwd, [&](const std::string_view* f, std::uint32_t id) {
+        if (found || id != uid) return;
+        found = true;  // the first entry of the id, as for the C library
+        name->assign(f[0]);
+    });
+    return found && !name->empty();
+}
+
+bool passwd_name(std::uint32_t uid, std::string* name) {
+    std::string passwd;
+    return read_whole("/etc/passwd", &passwd) && name_in_passwd(passwd, uid, name);
+}
+
 bool passwd_home(std::uint32_t uid, std::string* home) {
     std::string passwd;
     return read_whole("/etc/passwd", &passwd) && home_in_passwd(passwd, uid, home);

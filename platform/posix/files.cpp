@@ -29,12 +29,14 @@
 // launcher killed mid-write leaves nothing (the unnamed file goes with it).
 // Killed between the link and the rename it leaves one ".~NAME.new", which
 // the next write of that file removes: at most one such file per file of the
-// payload.  On a file system without O_TMPFILE the file is written in place,
-// as on Windows (one that is not to be trusted is removed first and made
-// anew).  Every file written has its mode before it has a name: 0777 less
-// the umask and less write by group and others.  It is made with it; in a
-// directory with a default ACL, which new files take in place of the umask,
-// it is set again by descriptor (fchmod narrows the ACL's mask too).
+// payload.  On a file system without O_TMPFILE, or where /proc is not
+// mounted (the reopen and the link go through /proc/self/fd), the file is
+// written in place, as on Windows (one that is not to be trusted is removed
+// first and made anew).  Every file written has its mode before it has a
+// name: 0777 less the umask and less write by group and others (0666 for the
+// launcher's own files, which are no programs).  It is made with it; in a directory with a default ACL, which new files take in place
+// of the umask, it is set again by descriptor (fchmod narrows the ACL's mask
+// too).
 #include "platform/posix/posix_internal.h"
 
 #include <algorithm>
@@ -198,16 +200,18 @@ bool others_may_write(int fd, const struct stat& st) {
     return st.st_uid != user() || !is_private_group(std::uint32_t(st.st_gid)) || has_access_acl(fd);
 }
 
-// The mode of every file written: 0777 less the umask, and never writable
-// by group or others.  The umask is read once (the launcher's one thread
-// that makes files is the only one that could meet the moment it is 0).
-mode_t written_mode() {
-    static const mode_t mode = [] {
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        return mode_t(0777 & ~mask & ~mode_t(S_IWGRP | S_IWOTH));
+// The mode of every file written: 0777 less the umask for a program (every
+// unpacked file, since records carry no mode), 0666 less the umask for the
+// launcher's own files; never writable by group or others.  The umask is
+// read once (the launcher's one thread that makes files is the only one that
+// could meet the moment it is 0).
+mode_t written_mode(bool program) {
+    static const mode_t mask = [] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
     }();
-    return mode;
+    return mode_t((program ? 0777 : 0666) & ~mask & ~mode_t(S_IWGRP | S_IWOTH));
 }
 
 void remember(std::string_view path, int fd, bool shared) {
@@ -588,6 +592,11 @@ int own_descriptors() {
     return fd;
 }
 
+// Set once this process has found no /proc/self/fd: an unnamed file could
+// then be neither reopened nor named, so files are written in place
+// (CreateFileW).
+bool without_proc = false;
+
 // Whether a link by descriptor alone (AT_EMPTY_PATH) is allowed: a kernel
 // that allows it only with CAP_DAC_READ_SEARCH refuses it with ENOENT,
 // once, and /proc serves from then on.
@@ -600,17 +609,17 @@ bool publish_file(PosixHandle* file) {
     // that another launcher starts the moment it has its name must not find
     // it busy.  So it is reopened for reading, and the writing descriptor
     // closed, first.
-    int fds = own_descriptors();
+    int fds = file->descriptors;
     char self[64];
-    std::snprintf(self, sizeof self, fds >= 0 ? "%d" : "/proc/self/fd/%d", file->fd);
-    int reading = ::openat(fds >= 0 ? fds : AT_FDCWD, self, O_RDONLY | O_CLOEXEC);
+    std::snprintf(self, sizeof self, "%d", file->fd);
+    int reading = ::openat(fds, self, O_RDONLY | O_CLOEXEC);
     if (reading < 0) {
         set_last_error_from_errno(errno);
         return false;
     }
     ::close(file->fd);
     file->fd = reading;
-    std::snprintf(self, sizeof self, fds >= 0 ? "%d" : "/proc/self/fd/%d", file->fd);
+    std::snprintf(self, sizeof self, "%d", file->fd);
     int directory = sound_directory(file->directory, true);
     if (directory < 0) {
         set_last_error_from_errno(errno);
@@ -624,7 +633,7 @@ bool publish_file(PosixHandle* file) {
             if (errno != ENOENT) return false;
             link_by_descriptor = false;
         }
-        return ::linkat(fds >= 0 ? fds : AT_FDCWD, self, directory, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        return ::linkat(fds, self, directory, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
     };
     if (file->name_was_free) {
         if (link_at(file->leaf)) return true;
@@ -679,7 +688,7 @@ int file_directory(const char16* path, std::string* directory, std::string* leaf
 int walked_directory(const std::string& walked) { return sound_directory(walked, true); }
 bool trusted_owner(const struct stat& st) { return owner_trusted(st); }
 bool reusable(int fd, const struct stat& st) { return owner_trusted(st) && !others_may_write(fd, st); }
-unsigned file_mode() { return unsigned(written_mode()); }
+unsigned file_mode() { return unsigned(written_mode(false)); }
 
 }  // namespace posix
 
@@ -688,7 +697,7 @@ namespace platform {
 // The launcher makes its files and directories from one thread: the calls
 // below keep their path buffers from call to call.
 Handle CreateFileW(const char16* path, std::uint32_t access, std::uint32_t /*share*/,
-                   std::uint32_t disposition, std::uint32_t /*attributes*/) {
+                   std::uint32_t disposition, std::uint32_t attributes) {
     static std::string directory, leaf;
     if (!posix::split_path(path, &directory, &leaf)) return posix::refuse(EACCES);
     posix::Level* level = nullptr;
@@ -720,9 +729,21 @@ Handle CreateFileW(const char16* path, std::uint32_t access, std::uint32_t /*sha
     // Made with its mode: the umask takes nothing more from it.  Only a
     // default ACL, which stands in for the umask, makes it set again.
     bool mode_given = !posix::takes_default_acl(level);
-    int fd = ::openat(at, ".", (mode == O_RDONLY ? O_WRONLY : mode) | O_TMPFILE | O_CLOEXEC, posix::written_mode());
+    const mode_t file_mode = posix::written_mode(!(attributes & FILE_ATTRIBUTE_NORMAL));
+    int fd = posix::without_proc
+                 ? -1
+                 : ::openat(at, ".", (mode == O_RDONLY ? O_WRONLY : mode) | O_TMPFILE | O_CLOEXEC, file_mode);
+    // An unnamed file is reopened and named through /proc/self/fd.  The
+    // first one made shows whether there is one; without it (a bare chroot,
+    // a build sandbox) this file and all after it are written in place.
+    int descriptors = fd >= 0 ? posix::own_descriptors() : -1;
+    if (fd >= 0 && descriptors < 0) {
+        ::close(fd);
+        fd = -1;
+        posix::without_proc = true;
+    }
     auto set_mode = [&] {
-        if (mode_given || ::fchmod(fd, posix::written_mode()) == 0) return true;
+        if (mode_given || ::fchmod(fd, file_mode) == 0) return true;
         int err = errno;
         ::close(fd);
         errno = err;
@@ -732,17 +753,20 @@ Handle CreateFileW(const char16* path, std::uint32_t access, std::uint32_t /*sha
         if (!set_mode()) return posix::refuse(errno);
         posix::PosixHandle* h = posix::new_handle(posix::HandleKind::File, fd);
         h->unnamed = true;
+        h->descriptors = descriptors;
         h->name_was_free = name_free;
         h->directory = directory;
         h->leaf = leaf;
         return h;
     }
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return posix::refuse(errno);
-    // No unnamed files here: in place, never through a link, a FIFO or a
-    // device, nor through a file that another user owns or may write (that
-    // one is removed and made anew: the directory is sound, so nobody else
-    // can put another in its place).
-    auto create = [&] { return ::openat(at, leaf.c_str(), mode | O_CREAT | O_EXCL | O_CLOEXEC, posix::written_mode()); };
+    if (!posix::without_proc && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        return posix::refuse(errno);
+    // No unnamed files here, or no /proc to name them by: in place, but only
+    // through the user's own file.  Anything else at the name (a link, a
+    // FIFO, a device, a file that another user owns or may write) is removed
+    // and the file made anew, as an unnamed file's rename would replace it:
+    // the directory is sound, so nobody else can put another in its place.
+    auto create = [&] { return ::openat(at, leaf.c_str(), mode | O_CREAT | O_EXCL | O_CLOEXEC, file_mode); };
     if (name_free) {
         fd = create();
         if (fd < 0 && errno != EEXIST) return posix::refuse(errno);
@@ -751,8 +775,8 @@ Handle CreateFileW(const char16* path, std::uint32_t access, std::uint32_t /*sha
         // Looked at without opening it (another user's file may not even be
         // readable).
         int look = ::openat(at, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        bool replace = look >= 0 && ::fstat(look, &st) == 0 && S_ISREG(st.st_mode) &&
-                       (!posix::owner_trusted(st) || posix::others_may_write(look, st));
+        bool replace = look >= 0 && ::fstat(look, &st) == 0 && !S_ISDIR(st.st_mode) &&
+                       (!S_ISREG(st.st_mode) || !posix::owner_trusted(st) || posix::others_may_write(look, st));
         if (look >= 0) ::close(look);
         if (replace) {
             if (::unlinkat(at, leaf.c_str(), 0) != 0) return posix::refuse(errno);

@@ -18,6 +18,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <map>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -265,6 +266,33 @@ void set_main_arguments(int argc, char** argv) {
     main_argv = argv;
 }
 
+ssize_t own_path(char* path, std::size_t size) {
+    // Once /proc has failed to tell it, the name from exec serves every call.
+    static std::string from_exec;
+    static int failure = ENOENT;  // why there is none
+    static bool without_proc = false;
+    if (!without_proc) {
+        ssize_t n = ::readlink("/proc/self/exe", path, size);
+        if (n > 0) return n;
+        without_proc = true;
+        // The name execve was given, as the caller wrote it: relative to the
+        // current directory (which the launcher never changes) and through
+        // any links, each resolved where it lies, as the kernel walked it,
+        // so that the directory is the one /proc would name.
+        const char* name = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+        char resolved[PATH_MAX];
+        if (name && *name && ::realpath(name, resolved)) from_exec = resolved;
+        else if (name && *name) failure = errno;
+    }
+    if (from_exec.empty()) {
+        errno = failure;
+        return -1;
+    }
+    std::size_t n = std::min(from_exec.size(), size);  // cut as readlink cuts
+    std::memcpy(path, from_exec.data(), n);
+    return ssize_t(n);
+}
+
 int saved_argc() { return main_argc; }
 char** saved_argv() { return main_argv; }
 
@@ -409,7 +437,7 @@ std::uint32_t GetCurrentProcessId() { return std::uint32_t(::getpid()); }
 
 std::uint32_t GetModuleFileNameW(char16* buffer, std::uint32_t size) {
     char path[PATH_MAX + 1];
-    ssize_t n = ::readlink("/proc/self/exe", path, PATH_MAX);
+    ssize_t n = posix::own_path(path, PATH_MAX);
     if (n <= 0) {
         posix::set_last_error_from_errno(errno);
         return 0;

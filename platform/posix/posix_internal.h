@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 struct stat;
 
@@ -32,17 +33,25 @@ std::uint32_t win32_from_errno(int err);
 
 // The user's account (accounts.cpp), from the text of /etc/passwd and
 // /etc/group.  The home directory of the first entry of uid, when it is
-// absolute; and the private group of uid (its primary group, named as the
-// user, with no other member), when it has one.
+// absolute; the private group of uid (its primary group, named as the user,
+// with no other member), when it has one; and the name of the first entry of
+// uid, when it is not empty.
 bool home_in_passwd(std::string_view passwd, std::uint32_t uid, std::string* home);
 bool private_group_in(std::string_view passwd, std::string_view group, std::uint32_t uid, std::uint32_t* gid);
-// The same over the system's files: the home directory of uid, and whether
-// gid is the private group of the effective user (looked up once a process).
+bool name_in_passwd(std::string_view passwd, std::uint32_t uid, std::string* name);
+// The same over the system's files: the home directory of uid, whether gid
+// is the private group of the effective user (looked up once a process), and
+// the name of uid.
 bool passwd_home(std::uint32_t uid, std::string* home);
 bool is_private_group(std::uint32_t gid);
+bool passwd_name(std::uint32_t uid, std::string* name);
 
 // The argument vector main() received.
 void set_main_arguments(int argc, char** argv);
+// The bytes of the launcher's own absolute path, links resolved, into path
+// (size bytes, not terminated): from /proc/self/exe, or without /proc from
+// the name the kernel was given at exec.  Their count, or -1 with errno.
+ssize_t own_path(char* path, std::size_t size);
 
 }  // namespace posix
 
@@ -62,6 +71,7 @@ struct PosixHandle {
     // File opened with CREATE_ALWAYS: an unnamed file that takes the name
     // leaf in its directory when closed (publish_file).
     bool unnamed = false;
+    int descriptors = -1;        // this process's /proc/self/fd, which names it
     bool name_was_free = false;  // nothing was at the name when it was opened
     std::string directory;       // the directory's Linux path
     std::string leaf;
@@ -88,8 +98,8 @@ int walked_directory(const std::string& walked);
 // that, writable by nobody else, as a file is that CreateFileW reuses.
 bool trusted_owner(const struct stat& st);
 bool reusable(int fd, const struct stat& st);
-// The mode of every file written (0777 less the umask, less write by group
-// and others).
+// The mode of the launcher's own files (0666 less the umask, less write by
+// group and others).
 unsigned file_mode();
 // Views of files up to this size are read into memory; larger ones mapped.
 constexpr std::size_t COPIED_VIEW_MAX = 64 * 1024;

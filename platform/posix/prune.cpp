@@ -176,7 +176,7 @@ Handle open_lock_file(const char16* path, bool /*for_removal*/) {
     // Inherited by the child: no O_CLOEXEC.  Never through a link, never
     // blocking on a FIFO; a file there that another user could have put or
     // may change is no lock of ours.
-    int fd = ::openat(at, leaf.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, posix::file_mode() & 0666);
+    int fd = ::openat(at, leaf.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, posix::file_mode());
     if (fd < 0) {
         posix::set_last_error_from_errno(errno == ELOOP ? EACCES : errno);
         return INVALID_HANDLE_VALUE;

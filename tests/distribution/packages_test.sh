@@ -3,7 +3,8 @@
 # would use them: each is unpacked into a directory of its own (never
 # installed into the system), and the packer from it packs the sample
 # application for both targets; the launchers run (the Windows one under Wine)
-# and the other commands read them back.
+# and the other commands read them back.  Also the top level of a plain
+# `cmake --install`.
 #
 #   packages_test.sh BUILD_DIR SOURCE_DIR WINDOWS_PACKER(ON|OFF)
 set -euo pipefail
@@ -21,6 +22,19 @@ unset SATCHEL_LIB_DIR  # each packer must find the images it came with
   || { cat "$tmp/cpack.log" >&2; fail "cpack failed"; }
 deb="$(ls "$tmp"/packages/satchel_*_amd64.deb)" || fail "no Debian package"
 zip="$(ls "$tmp"/packages/satchel-*-windows-x64.zip)" || fail "no zip"
+
+# --- cmake --install ------------------------------------------------------------
+# The default install: bin/, lib/ and share/ at the top of the prefix and
+# nothing else (the copies of the documents at the top are the zip's alone),
+# the documents in share/doc/satchel/ as in the source tree.
+cmake --install "$build" --prefix "$tmp/prefix" >"$tmp/install.log" 2>&1 \
+  || { cat "$tmp/install.log" >&2; fail "cmake --install failed"; }
+top_level="$(cd "$tmp/prefix" && ls -A | tr '\n' ' ')"
+[ "$top_level" = "bin lib share " ] || fail "the install's top level holds: $top_level"
+for doc in README.md:README.md docs/guide.md:guide.md LICENSE:LICENSE NOTICES:NOTICES; do
+  cmp -s "$source/${doc%%:*}" "$tmp/prefix/share/doc/satchel/${doc#*:}" \
+    || fail "the install has no share/doc/satchel/${doc#*:} as in the source"
+done
 
 # The sample application for both targets, with a second file in a folder.
 app="$tmp/app"

@@ -61,13 +61,6 @@ std::string contents(const std::string& path) {
     return out;
 }
 
-std::wstring wide(const std::string& s) {
-    std::wstring w(s.size() + 1, L'\0');
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), int(w.size()));
-    w.resize(std::size_t(n));
-    return w;
-}
-
 const std::string CAFE = "caf\xc3\xa9";               // café
 const std::string NIHON = "\xe6\x97\xa5\xe6\x9c\xac";  // 日本
 
@@ -135,14 +128,21 @@ void files(const std::string& dir) {
 }
 
 // The output is staged under a new name each time and moved over the path,
-// replacing what is there; not committed, it leaves nothing.
+// replacing what is there; not committed, it leaves nothing, not even the
+// directory levels made for it.
 void output_file(const std::string& dir) {
     std::string d = dir + "/output";
     CHECK_EQ(host::make_directory(d), std::string());
     write(d + "/out.exe", "old contents");
     host::OutputFile a, b;
-    CHECK_EQ(a.stage(d + "/out.exe"), std::string());
-    CHECK_EQ(b.stage(d + "/out.exe"), std::string());
+    CHECK_EQ(a.reach(d + "/out.exe"), std::string());
+    host::FileStatus st;
+    bool missing = true;
+    CHECK_EQ(a.look(&st, &missing), std::string());
+    CHECK(!missing && st.kind == FileKind::regular && st.size == 12);
+    CHECK_EQ(a.stage(), std::string());
+    CHECK_EQ(b.reach(d + "/out.exe"), std::string());
+    CHECK_EQ(b.stage(), std::string());
     CHECK(a.staged_path() != b.staged_path());
     CHECK_EQ(a.write_all("hello, world", 12), std::string());
     CHECK_EQ(a.write_at("J", 1, 7), std::string());
@@ -152,8 +152,47 @@ void output_file(const std::string& dir) {
     std::vector<std::string> names;
     CHECK_EQ(host::list_directory(d, &names), std::string());
     CHECK(names == std::vector<std::string>{"out.exe"});
-    host::OutputFile c;
-    CHECK(!c.stage(d + "/missing/out.exe").empty());
+    {
+        host::OutputFile c;
+        CHECK_EQ(c.reach(d + "/missing/deeper/out.exe"), std::string());
+        CHECK_EQ(c.look(&st, &missing), std::string());
+        CHECK(missing);
+        CHECK_EQ(c.stage(), std::string());
+        CHECK(host::file_status(d + "/missing/deeper", false, &st).empty() && st.kind == FileKind::directory);
+    }
+    CHECK(!host::file_status(d + "/missing", false, &st).empty());
+    write(d + "/plain", "");
+    host::OutputFile e;
+    CHECK(!e.reach(d + "/plain/out.exe").empty());
+}
+
+// The scratch file: beside the output while it is open, shared with nobody,
+// read back through its handle, and gone once it is closed.
+void scratch_file(const std::string& dir) {
+    std::string d = dir + "/scratch";
+    CHECK_EQ(host::make_directory(d), std::string());
+    host::OutputFile o;
+    CHECK_EQ(o.reach(d + "/out.exe"), std::string());
+    host::File scratch;
+    CHECK_EQ(o.make_scratch(&scratch), std::string());
+    CHECK_EQ(scratch.write_all("KAY and more", 12), std::string());
+    std::vector<std::string> names;
+    CHECK_EQ(host::list_directory(d, &names), std::string());
+    CHECK(names.size() == 1 && names[0].rfind(".out.exe.", 0) == 0);
+    if (names.size() == 1) {
+        host::File other;
+        CHECK(!other.open_read(d + "/" + names[0]).empty());
+    }
+    host::FileStatus st;
+    CHECK_EQ(scratch.status(&st), std::string());
+    CHECK(st.kind == FileKind::regular && st.size == 12);
+    char buf[16];
+    std::size_t got = 0;
+    CHECK_EQ(scratch.read_at(buf, sizeof buf, 0, &got), std::string());
+    CHECK_EQ(std::string(buf, got), std::string("KAY and more"));
+    CHECK_EQ(scratch.close(), std::string());
+    CHECK_EQ(host::list_directory(d, &names), std::string());
+    CHECK(names.empty());
 }
 
 void directories(const std::string& dir) {
@@ -191,15 +230,7 @@ void long_paths(const std::string& dir) {
     CHECK(names == std::vector<std::string>{"deep.txt"});
 }
 
-void temp_and_mapping(const std::string& dir) {
-    SetEnvironmentVariableW(L"TMP", wide(dir).c_str());
-    std::string error;
-    std::string a = host::make_temp_dir(&error), b = host::make_temp_dir(&error);
-    CHECK(!a.empty() && a != b);
-    CHECK(a.find("satchel-") != std::string::npos);
-    host::FileStatus st;
-    CHECK(host::file_status(a, false, &st).empty() && st.kind == FileKind::directory);
-
+void mapping(const std::string& dir) {
     write(dir + "/m", "abc");
     write(dir + "/empty", "");
     host::Mapping m;
@@ -237,20 +268,19 @@ int main(int argc, char** argv) {
     std::vector<std::string> args = host::arguments(argc, argv);
     command_line(args);
     if (args.size() < 2) return 100;
-    std::string error;
-    SetEnvironmentVariableW(L"TMP", wide(args[1]).c_str());
-    std::string dir = host::make_temp_dir(&error);
-    if (dir.empty()) {
-        std::printf("cannot make a scratch directory below %s: %s\n", args[1].c_str(), error.c_str());
+    std::string dir = args[1] + "/work";
+    if (std::string e = host::make_directory(dir); !e.empty()) {
+        std::printf("cannot make a scratch directory below %s: %s\n", args[1].c_str(), e.c_str());
         return 100;
     }
     status(dir);
     links(args[1]);
     files(dir);
     output_file(dir);
+    scratch_file(dir);
     directories(dir);
     long_paths(dir);
-    temp_and_mapping(dir);
+    mapping(dir);
     case_and_self();
     std::printf("%d failed\n", failures);
     return failures;

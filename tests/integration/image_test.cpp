@@ -139,6 +139,7 @@ at = data.find(b'KAY\x28\xb5\x2f\xfd')
 holder = [s for s in secs if s.PointerToRawData <= at < s.PointerToRawData + s.SizeOfRawData]
 emit('attached_data_in', holder[0].Name.rstrip(b'\0').decode() if holder else 'nowhere')
 emit('relocations', o.DATA_DIRECTORY[5].Size > 0)
+emit('dlls', ' '.join(sorted(e.dll.decode().lower() for e in pe.DIRECTORY_ENTRY_IMPORT)))
 print('\n'.join(out))
 )";
 
@@ -178,6 +179,8 @@ TEST_P(PeStructure, HeadersSectionsChecksumAndResourcesHold) {
         {"flags", "0x40000040"},  // initialized data, read; never write or execute
         {"attached_data_in", ".satchel"},
         {"relocations", "True"},
+        // No user32: a message box loads it from the system directory when one is needed.
+        {"dlls", "kernel32.dll msvcrt.dll shell32.dll"},
     };
     for (const auto& [key, value] : expected) EXPECT_EQ(facts[key], value) << key;
 }

@@ -40,7 +40,7 @@ TEST(ListConfiguration, ShowsEveryConfiguredValueReadBackFromTheLauncher) {
     const std::vector<std::string> identity = {"--spec", "{CACHE_DIR}\\Acme\\{PRODUCT}\\{VERSION}", "--company",
                                                "Acme & Co", "--product", "Tool \"X\"", "--version", "2.5",
                                                "--file-version", "2.5.0.7", "--product-version", "3.0.1",
-                                               "--no-prune", "--keep-versions", "all"};
+                                               "--copyright", "© Acme & Co", "--no-prune", "--keep-versions", "all"};
     const std::string strings_text = "  spec                   '{CACHE_DIR}\\Acme\\{PRODUCT}\\{VERSION}'\n"
                                      "  company                'Acme & Co'\n"
                                      "  product                'Tool \"X\"'\n"
@@ -60,15 +60,18 @@ TEST(ListConfiguration, ShowsEveryConfiguredValueReadBackFromTheLauncher) {
         {"linux-x64", identity, strings_text, strings_json, strings_line},
         {"windows-x64", identity,
          strings_text + "  description            'Tool \"X\"'\n"
+                        "  copyright              '© Acme & Co'\n"
                         "  fixed file version     2.5.0.7\n"
                         "  fixed product version  3.0.1.0\n"
                         "  subsystem              console\n"
                         "  error window           no\n"
                         "  icon                   yes\n"
                         "  signature              no\n",
-         strings_json + "description='Tool \"X\"'\nfixed_file_version='2.5.0.7'\nfixed_product_version='3.0.1.0'\n"
+         strings_json + "description='Tool \"X\"'\ncopyright='© Acme & Co'\nfixed_file_version='2.5.0.7'\n"
+                        "fixed_product_version='3.0.1.0'\n"
                         "subsystem='console'\nerror_window=False\nicon=True\nsignature=False\n",
-         strings_line + ", description 'Tool \"X\"', fixed file version 2.5.0.7, fixed product version 3.0.1.0, "
+         strings_line + ", description 'Tool \"X\"', copyright '© Acme & Co', fixed file version 2.5.0.7, fixed "
+                        "product version 3.0.1.0, "
                         "subsystem console, error window no, icon yes, signature no"},
         {"windows-x64", {"--shipped", "--console", "--description", "Outil ünï", "--version", "7.1.2.3"},
          "  spec                   '{CACHE_DIR}\\SORVAN-Studio-Setup\\1.43.2'\n"
@@ -81,6 +84,7 @@ TEST(ListConfiguration, ShowsEveryConfiguredValueReadBackFromTheLauncher) {
          "  prune                  no\n"
          "  keep versions          all\n"
          "  description            'Outil ünï'\n"
+         "  copyright              (none)\n"
          "  fixed file version     7.1.2.3\n"
          "  fixed product version  7.1.2.3\n"
          "  subsystem              console\n"
@@ -90,8 +94,8 @@ TEST(ListConfiguration, ShowsEveryConfiguredValueReadBackFromTheLauncher) {
          "spec='{CACHE_DIR}\\\\SORVAN-Studio-Setup\\\\1.43.2'\ncompany='SORVAN'\nproduct='SORVAN Studio Setup'\n"
          "version='7.1.2.3'\nfile_version='7.1.2.3'\nproduct_version='7.1.2.3'\nreuse='crc'\nprune=False\n"
          "keep_versions='all'\ndescription='Outil ünï'\n"
-         "fixed_file_version='7.1.2.3'\nfixed_product_version='7.1.2.3'\nsubsystem='console'\nerror_window=False\n"
-         "icon=True\n"
+         "copyright=None\nfixed_file_version='7.1.2.3'\nfixed_product_version='7.1.2.3'\nsubsystem='console'\n"
+         "error_window=False\nicon=True\n"
          "signature=False\n",
          ""},
     };

@@ -129,7 +129,8 @@ TEST(CommandLine, EachCaseHasItsStatusItsOneLineAndLeavesNothingBehind) {
          "{PROGRAM_BASE} {PROGRAM_DIR} {PID} {HOME} {CACHE_DIR} {COMPANY} {PRODUCT} {VERSION} {FILE_VERSION} "
          "{PRODUCT_VERSION} {RANDOM} {TIME_US} {TIME})"},
         {"a spec with an unclosed token", with(lin, {"--spec", "{CACHE_DIR\\app"}), 2,
-         "satchel pack: --spec '{CACHE_DIR\\app': a token without its closing '}'"},
+         "satchel pack: --spec '{CACHE_DIR\\app': a token without its closing '}' (the launcher drops "
+         "\"{CACHE_DIR\\app\")"},
         // Control characters in no text option (the launcher shows its spec
         // raw); the refusal shows them escaped.
         {"a spec with a control character", with(win, {"--spec", "{TEMP}\\a\x1b[2Jb{X}"}), 2,
@@ -140,11 +141,39 @@ TEST(CommandLine, EachCaseHasItsStatusItsOneLineAndLeavesNothingBehind) {
          "satchel pack: --product 'App\\u009B1m': control characters are not allowed"},
         {"a company with DEL", with(win, {"--company", "A\x7f" "B"}), 2,
          "satchel pack: --company 'A\\x7FB': control characters are not allowed"},
-        // A bidirectional control is no control character, but is shown escaped.
+        {"a copyright with a line feed", with(win, {"--copyright", "(c) 2025\nAcme"}), 2,
+         "satchel pack: --copyright '(c) 2025\\x0AAcme': control characters are not allowed"},
+        // The version resource's texts share its 65535 bytes.
+        {"a company too long for the version resource", with(win, {"--company", std::string(40000, 'c')}), 1,
+         "satchel pack: --company: a text of 40000 UTF-16 units, too long for the version resource, whose texts "
+         "(company, product, description, copyright, versions and the output's name) take 80540 bytes there; at "
+         "most 65535 fit"},
+        // Nor format characters, which show as nothing yet make a name read
+        // as another: refused in every text option, and shown escaped.
+        {"a copyright with a zero width space", with(win, {"--copyright", "(c)\u200B2025 Acme"}), 2,
+         "satchel pack: --copyright '(c)\\u200B2025 Acme': format characters are not allowed"},
         {"a spec with a right-to-left override", with(lin, {"--spec", "{TEMP}\\a\u202Eb{X}"}), 2,
-         "satchel pack: --spec '{TEMP}\\a\\u202Eb{X}': the launcher knows no token {X} (it knows {TEMP} {PROGRAM} "
-         "{PROGRAM_BASE} {PROGRAM_DIR} {PID} {HOME} {CACHE_DIR} {COMPANY} {PRODUCT} {VERSION} {FILE_VERSION} "
-         "{PRODUCT_VERSION} {RANDOM} {TIME_US} {TIME})"},
+         "satchel pack: --spec '{TEMP}\\a\\u202Eb{X}': format characters are not allowed"},
+        {"a spec with a zero width space", with(lin, {"--spec", "{CACHE_DIR}\\App\u200B\\x"}), 2,
+         "satchel pack: --spec '{CACHE_DIR}\\App\\u200B\\x': format characters are not allowed"},
+        {"a spec with a soft hyphen", with(win, {"--spec", "{CACHE_DIR}\\Ap\u00ADp"}), 2,
+         "satchel pack: --spec '{CACHE_DIR}\\Ap\\u00ADp': format characters are not allowed"},
+        {"a product with a right-to-left mark", with(win, {"--product", "App\u200F"}), 2,
+         "satchel pack: --product 'App\\u200F': format characters are not allowed"},
+        {"a company with a byte order mark", with(win, {"--company", "\uFEFFAcme"}), 2,
+         "satchel pack: --company '\\uFEFFAcme': format characters are not allowed"},
+        {"a description with a line separator", with(win, {"--description", "Tool\u2028Other"}), 2,
+         "satchel pack: --description 'Tool\\u2028Other': format characters are not allowed"},
+        {"a company with an Arabic letter mark", with(lin, {"--company", "A\u061CB"}), 2,
+         "satchel pack: --company 'A\\u061CB': format characters are not allowed"},
+        {"a product with a word joiner", with(lin, {"--product", "A\u2060B"}), 2,
+         "satchel pack: --product 'A\\u2060B': format characters are not allowed"},
+        {"a version with a zero width joiner", with(win, {"--version", "1.2\u200D"}), 2,
+         "satchel pack: --version '1.2\\u200D': format characters are not allowed"},
+        {"a file version with a Mongolian vowel separator", with(win, {"--file-version", "1.2\u180E"}), 2,
+         "satchel pack: --file-version '1.2\\u180E': format characters are not allowed"},
+        {"a product version with a tag character", with(win, {"--product-version", "1.2\U000E0041"}), 2,
+         "satchel pack: --product-version '1.2\\U000E0041': format characters are not allowed"},
         {"attached data whose name holds a line feed", {"pack", "--attached-data", "@/no\nsuch", "-o", "@/out/app.exe"},
          1, "satchel pack: cannot read attached data '@/no\\x0Asuch': No such file or directory"},
         {"--icon for linux-x64", with(lin, {"--icon", "@/app/doc/readme.txt"}), 1,
@@ -360,6 +389,39 @@ TEST(CommandLine, CompletionScriptsCompleteCommandsOptionsAndValues) {
         for (std::regex option(R"((^|[ ,])(--?[A-Za-z][-A-Za-z]*))"); std::regex_search(text, m, option);
              text = m.suffix())
             EXPECT_NE(line.find("'" + m[2].str() + "'"), std::string::npos) << command << " " << m[2] << "\n" << line;
+    }
+}
+
+// The bash script completes file names whole: a name with a space is one
+// candidate, and a name holding a pattern character is neither expanded nor
+// the cause of another name's appearing.
+TEST(CommandLine, BashCompletionKeepsFileNamesWhole) {
+    support::ScratchDir dir("completions-files");
+    support::Result bash = satchel_cli({"completions", "bash"});
+    ASSERT_EQ(bash.status, 0) << bash.err;
+    support::write_file(dir / "satchel.bash", bash.out);
+    fs::create_directory(dir / "tree");
+    for (const char* name : {"my file.txt", "a*b", "aXb", "a b [c]", "plain"})
+        support::write_file(dir / ("tree/" + std::string(name)), "x");
+    fs::create_directory(dir / "tree/sub dir");
+    const struct {
+        std::string line;       // the words so far, as COMP_WORDS holds them; the last one is completed
+        std::string expected;   // COMPREPLY, one "[candidate]" a line, sorted
+    } cases[] = {
+        {"satchel pack my", "[my file.txt]\n"},
+        {"satchel pack a\\*", "[a*b]\n"},
+        {"satchel pack a", "[a b [c]]\n[a*b]\n[aXb]\n"},
+        {"satchel pack a\\ ", "[a b [c]]\n"},
+        {"satchel pack --entry su", "[sub dir]\n"},
+        {"satchel extract x.exe pl", "[plain]\n"},
+    };
+    for (const auto& c : cases) {
+        std::string script = "source " + dir / "satchel.bash" + "\ncd " + dir / "tree" + "\nCOMP_WORDS=(" + c.line +
+                             ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n_satchel\n"
+                             "printf '[%s]\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort\n";
+        support::Result r = support::run({"/bin/bash", "-c", script});
+        EXPECT_EQ(r.status, 0) << c.line << ": " << r.err;
+        EXPECT_EQ(r.out, c.expected) << c.line;
     }
 }
 

@@ -270,6 +270,62 @@ TEST(Defaults, ALargePayloadCheckedAtEveryStartGetsOneHint) {
     }
 }
 
+// A GUI launcher of the user's own shows in a window a message that no
+// stream can take; a console one and --shipped do not; --error-window and
+// --no-error-window choose.  list shows the setting.
+TEST(Defaults, TheErrorWindowIsOnForAGuiLauncherOfTheUsersOwn) {
+    support::ScratchDir dir("defaults-error-window");
+    const std::string gui = support::read_file(support::build_dir() + "/lib/satchel/windows-x64/launcher.exe");
+    write_tree(dir / "app", {{"console.exe", hello_program("windows-x64")}, {"gui.exe", gui}});
+    support::write_file(dir / "attached.bin",
+                        support::attached_data(support::zstd_cli_compress(
+                            support::record_bytes({{u"run.exe", hello_program("windows-x64")}}), {"-3"})));
+    const std::string data = dir / "attached.bin";
+    const struct {
+        std::vector<std::string> args;  // after "pack"; -o follows
+        const char* window;
+    } cases[] = {
+        {{dir / "app", "-e", "gui.exe"}, "yes"},
+        {{dir / "app", "-e", "console.exe"}, "no"},
+        {{dir / "app", "-e", "console.exe", "--gui"}, "yes"},
+        {{dir / "app", "-e", "gui.exe", "--console"}, "no"},
+        {{dir / "app", "-e", "gui.exe", "--no-error-window"}, "no"},
+        {{dir / "app", "-e", "console.exe", "--error-window"}, "yes"},
+        {{dir / "app", "-e", "gui.exe", "--shipped"}, "no"},
+        {{dir / "app", "-e", "gui.exe", "--shipped", "--error-window"}, "yes"},
+        {{"--attached-data", data}, "yes"},
+        {{"--attached-data", data, "--console"}, "no"},
+        {{"--attached-data", data, "--shipped"}, "no"},
+        {{"--attached-data", data, "--no-error-window"}, "no"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string out = dir / ("out/w" + std::to_string(n++) + ".exe");
+        std::vector<std::string> args = {"pack"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {"-o", out, "--quiet"});
+        if (c.args[0] != "--attached-data") args.insert(args.end(), {"--level", "1"});
+        std::string shown;
+        for (std::size_t i = 1; i < c.args.size(); ++i) shown += " " + c.args[i];
+        support::Result r = satchel_cli(args);
+        ASSERT_EQ(r.status, 0) << shown << "\n" << r.err;
+        support::Result l = satchel_cli({"list", out});
+        EXPECT_NE(l.out.find(std::string("  error window           ") + c.window + "\n"), std::string::npos)
+            << shown << "\n" << l.out;
+    }
+    for (const char* option : {"--error-window", "--no-error-window"}) {
+        support::Result r = satchel_cli({"pack", dir / "app", "-e", "console.exe", "-o", dir / "x", "-t", "linux-x64",
+                                         option});
+        EXPECT_EQ(r.status, 1) << option;
+        EXPECT_EQ(r.err, std::string("satchel pack: ") + option +
+                             " is for windows-x64 launchers; a linux-x64 launcher has none\n");
+    }
+    support::Result r = satchel_cli({"pack", dir / "app", "-e", "gui.exe", "-o", dir / "y.exe", "--error-window",
+                                     "--no-error-window"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "y.exe"));
+}
+
 }  // namespace
 
 namespace {

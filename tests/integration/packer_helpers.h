@@ -204,4 +204,24 @@ struct MemoryDir {
     std::string operator/(const std::string& rel) const { return path + "/" + rel; }
 };
 
+// The size of the largest file that process pid holds open and that has no
+// name (its link in /proc reads "... (deleted)"); 0 when it holds none.
+inline std::uintmax_t scratch_size(pid_t pid) {
+    std::uintmax_t largest = 0;
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(fds, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code link_ec, size_ec;
+        const fs::path& e = it->path();
+        std::string target = fs::read_symlink(e, link_ec).string();
+        const std::string deleted = " (deleted)";
+        if (link_ec || target.size() < deleted.size() ||
+            target.compare(target.size() - deleted.size(), deleted.size(), deleted) != 0)
+            continue;
+        std::uintmax_t size = fs::file_size(e, size_ec);
+        if (!size_ec) largest = std::max(largest, size);
+    }
+    return largest;
+}
+
 }  // namespace packer_test

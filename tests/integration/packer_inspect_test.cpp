@@ -3,6 +3,8 @@
 // it never leaves through a link and never leaves a half-written file in.
 #include "tests/integration/packer_helpers.h"
 
+#include "packer/utf.h"
+
 #include <cstring>
 #include <fcntl.h>
 
@@ -143,6 +145,79 @@ TEST(List, ControlCharactersInNamesNeverReachTheTerminalRaw) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(raw_free(r.err)) << r.err;
     EXPECT_NE(r.err.find("/app/setup\\u202Etxt.exe'"), std::string::npos) << r.err;
+}
+
+// The other format characters show as nothing, or as a break, yet make a name
+// read as another (two names that look the same, text hidden in plain
+// sight): list shows each escaped, in its text and JSON forms.
+TEST(List, FormatCharactersInNamesAreShownEscaped) {
+    support::ScratchDir dir("format");
+    struct Row {
+        std::u16string name;
+        std::string text;  // as the text listing shows it
+        std::string json;  // inside the JSON string
+    };
+    const std::vector<Row> rows = {
+        {u"zero\u200Bwidth", "zero\\u200Bwidth", "zero\\u200Bwidth"},
+        {u"join\u200C\u200Dmarks\u200E\u200F", "join\\u200C\\u200Dmarks\\u200E\\u200F",
+         "join\\u200C\\u200Dmarks\\u200E\\u200F"},
+        {u"arabic\u061Cmark", "arabic\\u061Cmark", "arabic\\u061Cmark"},
+        {u"line\u2028paragraph\u2029", "line\\u2028paragraph\\u2029", "line\\u2028paragraph\\u2029"},
+        {u"\uFEFFbom", "\\uFEFFbom", "\\uFEFFbom"},
+        {u"soft\u00ADhyphen", "soft\\u00ADhyphen", "soft\\u00ADhyphen"},
+        {u"vowel\u180Esep", "vowel\\u180Esep", "vowel\\u180Esep"},
+        {u"invisible\u2060\u2061\u2062\u2063\u2064", "invisible\\u2060\\u2061\\u2062\\u2063\\u2064",
+         "invisible\\u2060\\u2061\\u2062\\u2063\\u2064"},
+        {u"deprecated\u206A\u206F", "deprecated\\u206A\\u206F", "deprecated\\u206A\\u206F"},
+        {u"note\uFFF9hidden\uFFFAshown\uFFFB", "note\\uFFF9hidden\\uFFFAshown\\uFFFB",
+         "note\\uFFF9hidden\\uFFFAshown\\uFFFB"},
+        // Above U+FFFF: \U and eight digits in the text (a \u of five would
+        // read as four and a character), a surrogate pair in JSON.
+        {u"tag\U000E0041\U000E007F", "tag\\U000E0041\\U000E007F", "tag\\uDB40\\uDC41\\uDB40\\uDC7F"},
+        {u"beam\U0001D173", "beam\\U0001D173", "beam\\uD834\\uDD73"},
+        {u"short\U0001BCA0", "short\\U0001BCA0", "short\\uD82F\\uDCA0"},
+    };
+    std::vector<support::Record> records = {{u"run", "#!/bin/sh\n"}};
+    for (const Row& row : rows) records.push_back({row.name, "x"});
+    std::string data = attached_file(dir, "data.bin", records);
+    support::Result text = satchel_cli({"list", data});
+    ASSERT_EQ(text.status, 0) << text.err;
+    support::Result json = satchel_cli({"list", "--json", data});
+    ASSERT_EQ(json.status, 0) << json.err;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        EXPECT_NE(text.out.find("  " + row.text + "\n"), std::string::npos) << text.out;
+        EXPECT_NE(json.out.find("\"" + row.json + "\""), std::string::npos) << json.out;
+        std::string raw = *satchel::utf16_to_utf8(row.name);
+        for (const std::string& shown : {text.out, json.out})
+            EXPECT_EQ(shown.find(raw), std::string::npos) << "shown raw";
+    }
+    // The JSON reads back as the names themselves (python3 prints each one's
+    // UTF-16 units in hex).
+    support::RunOptions o;
+    o.stdin_data = json.out;
+    support::Result parsed = support::run(
+        {"/usr/bin/python3", "-c",
+         "import json, sys\n"
+         "for r in json.load(sys.stdin)['records'][1:]:\n"
+         "    b = r['name'].encode('utf-16-be')\n"
+         "    print(' '.join(b[i:i + 2].hex() for i in range(0, len(b), 2)))\n"},
+        o);
+    ASSERT_EQ(parsed.status, 0) << parsed.err;
+    std::string units;
+    for (const Row& row : rows) {
+        for (std::size_t i = 0; i < row.name.size(); ++i) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "%s%04x", i ? " " : "", unsigned(row.name[i]));
+            units += hex;
+        }
+        units += "\n";
+    }
+    EXPECT_EQ(parsed.out, units);
+    // Every byte of both listings is printable ASCII or a line break: these
+    // names hold nothing else.
+    for (const std::string& shown : {text.out, json.out})
+        for (unsigned char c : shown) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F)) << int(c);
 }
 
 // extract never writes through a link below its directory, refuses what is

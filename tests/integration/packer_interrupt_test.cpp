@@ -92,17 +92,10 @@ TEST(PackerInterrupt, PackStopsMidCompressionWithTheSignalsStatusAndLeavesNothin
                            "--output", out + "/app", "--level", "19", "--threads", "2", "--quiet"},
                           {{"TMPDIR", tmp}}, dir / "err");
         ASSERT_GT(pid, 0);
-        // Once the compressor has written a block, it is in the middle of its work.
-        bool compressing = eventually(
-            [&] {
-                for (const std::string& e : below(tmp)) {
-                    std::error_code ec;
-                    if (e.find("attached.bin") != std::string::npos && fs::file_size(tmp + "/" + e, ec) > 3 && !ec)
-                        return true;
-                }
-                return false;
-            },
-            std::chrono::milliseconds(20));
+        // Once the compressor has written a block to the scratch file (an
+        // unnamed one: of the packer's descriptors, the one whose file has no
+        // name), it is in the middle of its work.
+        bool compressing = eventually([&] { return scratch_size(pid) > 3; }, std::chrono::milliseconds(20));
         EXPECT_TRUE(compressing) << r.name << ": the pack never began writing its frame";
         ::kill(pid, r.signal);
         int status = 0;

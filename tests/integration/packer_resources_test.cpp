@@ -230,6 +230,71 @@ TEST(Resources, WithoutIdentityOptionsTheLauncherIsTheUsersAndShippedIsTheShippe
     EXPECT_EQ(one(facts, "subsystem"), "2") << "GUI";
 }
 
+// A launcher of the user's own names its file (OriginalFilename) and its
+// product (InternalName) and carries --copyright as LegalCopyright; the
+// shipped build keeps its five strings, with LegalCopyright only when
+// --copyright is given beside --shipped.
+TEST(Resources, TheUsersLaunchersNameTheirFileAndProductAndTheShippedBuildKeepsItsStrings) {
+    support::ScratchDir dir("resources-names");
+    write_tree(dir / "app", {{"run.exe", hello_program("windows-x64")}});
+    support::write_file(dir / "data.bin",
+                        support::attached_data(support::zstd_cli_compress(
+                            support::record_bytes({{u"run.exe", hello_program("windows-x64")}}))));
+    const std::string copyright = "© 2025 Zürich \"Quotes\" & Co";
+    const struct {
+        const char* what;
+        std::string output;  // below dir/out/
+        std::vector<std::string> options;
+        const char* internal_name;  // nullptr: none
+        const char* original_filename;
+        const char* legal_copyright;
+        std::size_t strings;
+    } cases[] = {
+        {"the defaults", "My Tool.exe", {}, "My Tool", "My Tool.exe", nullptr, 6},
+        {"a product, a company and a copyright", "setup-1.2.exe",
+         {"--product", "Täst Prödüct", "--company", "Acme", "--copyright", copyright}, "Täst Prödüct",
+         "setup-1.2.exe", copyright.c_str(), 8},
+        {"an output not ending in .exe", "tool", {"--copyright", "c"}, "tool", "tool", "c", 7},
+        {"--attached-data", "from data.exe", {"--attached-data", dir / "data.bin"}, "from data", "from data.exe",
+         nullptr, 6},
+        {"--shipped", "Setup.exe", {"--shipped"}, nullptr, nullptr, nullptr, 5},
+        {"--shipped with a copyright", "Setup.exe", {"--shipped", "--copyright", copyright}, nullptr, nullptr,
+         copyright.c_str(), 6},
+        {"--shipped with a product", "Setup.exe", {"--shipped", "--product", "Other"}, nullptr, nullptr, nullptr, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"pack", "--output", dir / "out" + "/" + c.output, "--quiet"};
+        if (c.options.empty() || c.options[0] != "--attached-data")
+            args.insert(args.end(), {dir / "app", "--entry", "run.exe", "--level", "1"});
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        fs::create_directories(dir / "out");
+        support::Result r = satchel_cli(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto facts = read_resources(dir / "out" + "/" + c.output);
+        auto expect_string = [&](const char* key, const char* value) {
+            if (value)
+                EXPECT_EQ(one(facts, std::string("string.") + key), value) << key;
+            else
+                EXPECT_EQ(facts.count(std::string("string.") + key), 0u) << key;
+        };
+        expect_string("InternalName", c.internal_name);
+        expect_string("OriginalFilename", c.original_filename);
+        expect_string("LegalCopyright", c.legal_copyright);
+        std::size_t strings = 0;
+        for (const auto& [key, value] : facts) strings += key.rfind("string.", 0) == 0;
+        EXPECT_EQ(strings, c.strings);
+
+        // list reads the copyright back from the resource.
+        support::Result l = satchel_cli({"list", dir / "out" + "/" + c.output});
+        ASSERT_EQ(l.status, 0) << l.err;
+        EXPECT_NE(l.out.find(std::string("\n  copyright              ") +
+                             (c.legal_copyright ? "'" + std::string(c.legal_copyright) + "'" : "(none)") + "\n"),
+                  std::string::npos)
+            << l.out;
+    }
+}
+
 // Versions as package managers write them: the numbers make the fixed
 // version, zero-filled; the whole text is the version strings.
 TEST(Resources, VersionsWithAPreReleasePartKeepTheirTextAndGiveTheirNumbers) {

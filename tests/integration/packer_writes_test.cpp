@@ -4,21 +4,29 @@
 //     partial output is likely to have, in a sticky directory writable by all
 //     and in directories writable by all or by nobody's group without the
 //     sticky bit, where fs.protected_symlinks gives no protection);
+//   - pack's attached data cannot be swapped: another member of a
+//     group-writable TMPDIR swaps every new directory there for a link to
+//     attached data of their own, and the launcher still carries the tree;
+//   - pack and extract do not follow another user's link above the output in
+//     a directory that others may write, and follow the user's and root's;
+//     a level swapped for such a link while pack runs is never followed;
 //   - extract replaces a hard link at a record's path, never writes through
-//     it, also when the record fails its CRC-32; an interrupted extract
-//     leaves no partial file;
+//     it, also when the record fails its CRC-32; it keeps a file whose CRC-32
+//     matches only when the file is the user's or root's and nobody else may
+//     write it; an interrupted extract leaves no partial file;
 //   - pack fails at once, before any compression, when the output, the
-//     launcher image or the icon cannot be used, and says why.  (The
-//     temporary directory, where the compression stages its data, is a
-//     missing one: an error that names anything else came before it.)
+//     launcher image or the icon cannot be used, and says why.
 #include "tests/integration/packer_helpers.h"
+#include "tests/integration/trust_helpers.h"
 
 #include <chrono>
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
+#include <dirent.h>
 #include <grp.h>
+#include <pwd.h>
 #include <optional>
 #include <sys/wait.h>
 #include <thread>
@@ -147,6 +155,242 @@ TEST(PackWrites, NothingIsWrittenThroughANameAnotherUserPlantsBesideTheOutput) {
     }
 }
 
+// A process of nobody's, a member of the group that may write `shared`, that
+// for up to a minute takes every new directory there (not its own links, not
+// what it moved) away by a rename and puts in its place a link to `mine`, a
+// directory of its own, where it keeps putting a fresh copy of `forged` as
+// attached.bin (so that one written through the link is replaced at once).
+pid_t start_swapper(const std::string& shared, const std::string& mine, const std::string& forged) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(NOGROUP) != 0 || ::setuid(NOBODY) != 0) ::_exit(3);
+        std::time_t end = std::time(nullptr) + 60;
+        int moved = 0;
+        while (std::time(nullptr) < end) {
+            std::string fresh = mine + "/.fresh";
+            int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0) {
+                if (::write(fd, forged.data(), forged.size()) != ssize_t(forged.size())) ::_exit(4);
+                ::close(fd);
+                ::rename(fresh.c_str(), (mine + "/attached.bin").c_str());
+            }
+            DIR* d = ::opendir(shared.c_str());
+            if (!d) continue;
+            while (dirent* e = ::readdir(d)) {
+                std::string name = e->d_name;
+                if (name == "." || name == ".." || name.rfind("gone-", 0) == 0) continue;
+                std::string path = shared + "/" + name;
+                struct stat st;
+                if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+                std::string away = shared + "/gone-" + std::to_string(moved++);
+                if (::rename(path.c_str(), away.c_str()) == 0) ::symlink(mine.c_str(), path.c_str());
+            }
+            ::closedir(d);
+        }
+        ::_exit(0);
+    }
+    return pid;
+}
+
+// pack with TMPDIR a directory that the user's group may write (not sticky),
+// while another member swaps each new directory there for a link to a
+// directory of theirs that holds attached data of their own: the launcher
+// carries the tree, exactly, whatever was swapped (the attached data is made
+// in a scratch file that no name leads to, never in TMPDIR).
+TEST(PackWrites, ASwappedTemporaryDirectoryCannotChangeWhatTheLauncherCarries) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (to act as a second user)";
+    support::ScratchDir dir("pack-swapped-tmp");
+    fs::permissions(dir.path, fs::perms(0755));
+    const Tree tree = {{"run", linux_script()}, {"data.txt", text_like(std::size_t(3) << 20, 11)}};
+    write_tree(dir / "app", tree);
+    const std::string shared = dir / "shared", mine = dir / "mine";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chown(shared.c_str(), 0, NOGROUP), 0);
+    fs::permissions(shared, fs::perms(0770));
+    fs::create_directories(mine);
+    ASSERT_EQ(::chown(mine.c_str(), NOBODY, NOGROUP), 0);
+    const std::string forged = support::attached_data(
+        support::zstd_cli_compress(support::record_bytes({{u"run", "#!/bin/sh\necho forged\n"}})));
+    pid_t swapper = start_swapper(shared, mine, forged);
+    ASSERT_GT(swapper, 0);
+    bool ready = false;  // the swapper has put its first copy in place
+    for (int i = 0; i < 2000 && !(ready = fs::exists(mine + "/attached.bin")); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(ready) << "the second user did nothing";
+
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("pack " + std::to_string(i));
+        std::string out = dir / ("out/L" + std::to_string(i));
+        support::RunOptions o;
+        o.env["TMPDIR"] = shared;
+        support::Result r = satchel_cli({"pack", dir / "app", "--entry", "run", "--target", "linux-x64", "--output",
+                                         out, "--level", "19", "--quiet"},
+                                        o);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string dest = dir / ("extracted" + std::to_string(i));
+        support::Result x = satchel_cli({"extract", "--quiet", out, dest});
+        EXPECT_EQ(x.status, 0) << x.err;
+        expect_same_tree(tree, read_tree(dest), "what the launcher carries");
+    }
+    ::kill(swapper, SIGKILL);
+    int status = 0;
+    ::waitpid(swapper, &status, 0);
+    EXPECT_EQ(entries(shared), std::vector<std::string>{}) << "pack made something in TMPDIR";
+}
+
+// pack and extract walk the path of their output level by level: another
+// user's symbolic link in a directory that others may write (as "dist" made
+// by another member of a shared, group-writable directory, leading to the
+// user's own bin/) is refused, named with its owner, and nothing is written
+// or made where it leads; the user's own links and root's are followed, and
+// so is a link in a directory that only its owner may write.
+TEST(PackWrites, AnotherUsersLinkAboveTheOutputIsNotFollowed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (to act as a second user)";
+    uid_t unnamed = 4242;  // a uid without a name
+    while (::getpwuid(unnamed)) ++unnamed;
+    support::ScratchDir dir("pack-link-above");
+    fs::permissions(dir.path, fs::perms(0755));
+    std::string attached = dir / "attached.bin";
+    support::write_file(attached, support::attached_data(support::zstd_cli_compress(
+                                      support::record_bytes({{u"run", linux_script()}}))));
+    fs::permissions(attached, fs::perms(0644));
+    const std::string unnamed_text = "uid " + std::to_string(unnamed);
+    struct Case {
+        const char* what;
+        uid_t user;        // who runs pack and extract
+        uid_t link_owner;
+        uid_t shared_owner;
+        gid_t shared_group;
+        fs::perms shared_mode;
+        std::string owner_shown;  // "" when the link is followed
+    } cases[] = {
+        {"another member's link in a group-writable directory", 0, NOBODY, 0, NOGROUP, fs::perms(0770),
+         "nobody (uid 65534)"},
+        {"a link of a uid without a name in a directory writable by all", NOBODY, unnamed, 0, 0, fs::perms(0777),
+         unnamed_text},
+        {"another user's link in a sticky directory writable by all", 0, NOBODY, 0, 0, fs::perms(01777),
+         "nobody (uid 65534)"},
+        {"the user's own link in a directory writable by all", NOBODY, NOBODY, 0, 0, fs::perms(0777), ""},
+        {"root's link in a directory writable by all", NOBODY, 0, 0, 0, fs::perms(0777), ""},
+        {"another user's link in that user's own directory", 0, NOBODY, NOBODY, NOGROUP, fs::perms(0755), ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string shared = dir / ("shared-" + std::to_string(n)), bin = dir / ("bin-" + std::to_string(n));
+        ++n;
+        fs::create_directories(shared);
+        fs::create_directories(bin);
+        ASSERT_EQ(::chown(bin.c_str(), c.user, c.user == 0 ? 0 : NOGROUP), 0);
+        support::write_file(bin + "/tool2", "the user's own tool\n");
+        ASSERT_EQ(::chown((bin + "/tool2").c_str(), c.user, gid_t(-1)), 0);
+        fs::create_directory_symlink(bin, shared + "/dist");
+        ASSERT_EQ(::lchown((shared + "/dist").c_str(), c.link_owner, gid_t(-1)), 0);
+        ASSERT_EQ(::chown(shared.c_str(), c.shared_owner, c.shared_group), 0);
+        fs::permissions(shared, c.shared_mode);
+        auto as_user = [&](const std::vector<std::string>& args) {
+            std::vector<std::string> argv = {support::satchel_bin()};
+            if (c.user != 0)
+                argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(c.user), "--regid=65534", "--clear-groups",
+                        support::satchel_bin()};
+            argv.insert(argv.end(), args.begin(), args.end());
+            return support::run(argv);
+        };
+        const std::string link = shared + "/dist";
+        const std::string refusal = "'" + link + "' is a symbolic link owned by " + c.owner_shown +
+                                    " in a directory that others may write, so it is not followed (only the user's "
+                                    "own links and root's are followed there)";
+        struct Run {
+            std::vector<std::string> args;
+            std::string refused;  // the whole of standard error when refused
+            std::string made;     // what appears in bin/ when followed
+        } runs[] = {
+            {{"pack", "--attached-data", attached, "--target", "linux-x64", "--output", link + "/tool2"},
+             "satchel pack: cannot write '" + link + "/tool2': " + refusal + "\n", "tool2"},
+            {{"pack", "--attached-data", attached, "--target", "linux-x64", "--output", link + "/sub/tool3"},
+             "satchel pack: cannot write '" + link + "/sub/tool3': " + refusal + "\n", "sub"},
+            {{"extract", "--quiet", attached, link + "/x"},
+             "satchel extract: '" + attached + "': cannot write into '" + link + "/x': " + refusal + "\n", "x"},
+            {{"extract", "--quiet", attached, link},
+             "satchel extract: '" + attached + "': cannot write into '" + link + "': " + refusal + "\n", "run"},
+        };
+        std::vector<std::string> expected = {"tool2"};
+        for (const Run& run : runs) {
+            SCOPED_TRACE(run.args[0] + " " + run.args.back());
+            support::Result r = as_user(run.args);
+            if (c.owner_shown.empty()) {
+                EXPECT_EQ(r.status, 0) << r.err;
+                expected.push_back(run.made);
+                std::sort(expected.begin(), expected.end());
+                expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+            } else {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.err, run.refused);
+            }
+            EXPECT_EQ(entries(bin), expected);
+        }
+        if (c.owner_shown.empty()) {
+            EXPECT_EQ(satchel_cli({"verify", bin + "/tool2"}).status, 0) << "the output was not written through the link";
+        } else {
+            EXPECT_EQ(support::read_file(bin + "/tool2"), "the user's own tool\n");
+        }
+        EXPECT_EQ(entries(shared), std::vector<std::string>{"dist"});
+    }
+}
+
+// The user's own directory in a directory that others may write: another
+// user renames it away and puts their link to the user's bin/ in its place,
+// then puts it back, again and again, while pack writes into it.  Each pack
+// either writes into the user's directory (held from the moment it was
+// looked at) or meets the link and refuses it; nothing lands in bin/.
+TEST(PackWrites, ALevelSwappedForALinkDuringThePackIsNeverFollowed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (to act as a second user)";
+    support::ScratchDir dir("pack-level-swapped");
+    fs::permissions(dir.path, fs::perms(0755));
+    std::string attached = dir / "attached.bin";
+    support::write_file(attached, support::attached_data(support::zstd_cli_compress(
+                                      support::record_bytes({{u"run", linux_script()}}))));
+    const std::string shared = dir / "shared", out = shared + "/out", away = shared + "/out-away";
+    const std::string bin = dir / "bin";
+    fs::create_directories(out);
+    fs::create_directories(bin);
+    fs::permissions(shared, fs::perms(0777));
+    pid_t swapper = ::fork();
+    ASSERT_GE(swapper, 0);
+    if (swapper == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(NOGROUP) != 0 || ::setuid(NOBODY) != 0) ::_exit(3);
+        // Each state held for a moment, so that a pack meets either.
+        for (std::time_t end = std::time(nullptr) + 60; std::time(nullptr) < end;) {
+            if (::rename(out.c_str(), away.c_str()) != 0) continue;
+            ::symlink(bin.c_str(), out.c_str());
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            ::unlink(out.c_str());
+            ::rename(away.c_str(), out.c_str());
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ::_exit(0);
+    }
+    const std::string refused = "satchel pack: cannot write '" + out + "/L': '" + out +
+                                "' is a symbolic link owned by nobody (uid 65534) in a directory that others may "
+                                "write, so it is not followed (only the user's own links and root's are followed "
+                                "there)\n";
+    int written = 0;
+    for (int i = 0; i < 40; ++i) {
+        support::Result r =
+            satchel_cli({"pack", "--attached-data", attached, "--target", "linux-x64", "--output", out + "/L"});
+        if (r.status == 0) {
+            ++written;
+        } else {
+            // Met as a link, or not met at all (renamed away at that moment).
+            EXPECT_TRUE(r.err == refused || r.err.find("No such file or directory") != std::string::npos) << r.err;
+        }
+        EXPECT_EQ(entries(bin), std::vector<std::string>{}) << "pack " << i << " wrote through the link";
+    }
+    ::kill(swapper, SIGKILL);
+    ::waitpid(swapper, nullptr, 0);
+    EXPECT_GT(written, 0) << "no pack got through";
+}
+
 // A launcher of two records, the second (a.txt) with the bytes given and the
 // CRC-32 given (or its own).
 std::string attached_with(const support::ScratchDir& dir, const std::string& name, const std::string& contents,
@@ -191,6 +435,80 @@ TEST(ExtractWrites, AHardLinkAtARecordsPathIsReplacedNotWrittenThrough) {
             EXPECT_EQ(fs::hard_link_count(outside), 2u) << "the link at the record's path was removed";
         }
         EXPECT_EQ(entries(dest), (std::vector<std::string>{"a.txt", "run"}));
+    }
+}
+
+// A file at a record's path with the record's size and CRC-32 (forged: its
+// contents are another's) is kept as already up to date only when it is the
+// user's or root's and nobody else may write it; a group's write counts as
+// the user's own in the user's private group.  Any other is replaced by a new
+// file of the user's, never written through (a hard link to it keeps the
+// forged bytes).  extract runs as a user with a private group of its own.
+TEST(ExtractWrites, AFileAnotherUserOwnsOrMayWriteIsReplacedWhateverItsCrc) {
+    support::ScratchDir dir("extract-trust");
+    fs::permissions(dir.path, fs::perms(0755));
+    trust_test::OtherUser user(dir / "nohome", {"-U"});
+    NEED_ROOT_AND_USER(user);
+    trust_test::OtherUser other(dir / "nohome");
+    NEED_ROOT_AND_USER(other);
+    const std::string contents = "the record's own bytes, as packed\n";
+    const std::string forged =
+        trust_test::forge_crc(std::string(contents.size() - 4, 'F'), support::crc32_of(contents));
+    ASSERT_EQ(forged.size(), contents.size());
+    ASSERT_EQ(support::crc32_of(forged), support::crc32_of(contents));
+    std::string data = attached_with(dir, "data.bin", contents);
+    fs::permissions(data, fs::perms(0644));
+    const std::string dest = dir / "dest", file = dest + "/a.txt", kept = dest + "/kept";
+    const std::string other_uid = std::to_string(other.uid);
+    struct Scene {
+        const char* what;
+        uid_t owner;
+        gid_t group;
+        fs::perms mode;
+        std::string acl;  // setfacl -m, or none
+        bool kept;
+    } scenes[] = {
+        {"the user's own, writable by nobody else", user.uid, user.gid, fs::perms(0644), "", true},
+        {"root's, writable by nobody else", 0, 0, fs::perms(0644), "", true},
+        {"the user's, writable by the user's private group", user.uid, user.gid, fs::perms(0664), "", true},
+        {"another user's", other.uid, other.gid, fs::perms(0644), "", false},
+        {"the user's, writable by others", user.uid, user.gid, fs::perms(0666), "", false},
+        {"the user's, writable by a group with other members", user.uid, other.gid, fs::perms(0664), "", false},
+        {"the user's, with an ACL that lets another user write", user.uid, user.gid, fs::perms(0644),
+         "u:" + other_uid + ":rw", false},
+    };
+    for (const Scene& scene : scenes) {
+        SCOPED_TRACE(scene.what);
+        fs::remove_all(dest);
+        fs::create_directories(dest);
+        ASSERT_EQ(::chown(dest.c_str(), user.uid, user.gid), 0);
+        support::write_file(file, forged);
+        ASSERT_EQ(::chown(file.c_str(), scene.owner, scene.group), 0);
+        fs::permissions(file, scene.mode);
+        if (!scene.acl.empty()) {
+            support::Result acl = support::run({"/usr/bin/setfacl", "-m", scene.acl, file});
+            ASSERT_EQ(acl.status, 0) << acl.err;
+        }
+        fs::create_hard_link(file, kept);
+        struct stat before, after;
+        ASSERT_EQ(::stat(file.c_str(), &before), 0);
+        support::Result r = support::run({"/usr/bin/setpriv", "--reuid=" + std::to_string(user.uid),
+                                          "--regid=" + std::to_string(user.gid), "--clear-groups",
+                                          support::satchel_bin(), "extract", data, dest});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(scene.kept ? "(1 written, 1 already up to date)" : "(2 written, 0 already up to date)"),
+                  std::string::npos)
+            << r.out;
+        ASSERT_EQ(::stat(file.c_str(), &after), 0);
+        EXPECT_EQ(support::read_file(kept), forged) << "written through";
+        if (scene.kept) {
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(support::read_file(file), forged);
+            continue;
+        }
+        EXPECT_NE(after.st_ino, before.st_ino);
+        EXPECT_EQ(support::read_file(file), contents);
+        EXPECT_EQ(after.st_uid, user.uid);
     }
 }
 
@@ -330,7 +648,6 @@ TEST(PackWrites, WhatCannotBeUsedIsFoundBeforeAnyCompression) {
         argv.insert(argv.end(), c.argv.begin(), c.argv.end());
         support::RunOptions o;
         o.env = c.env;
-        o.env["TMPDIR"] = dir / "no-such-temporary-directory";
         o.env["PATH"] = support::toolless_path();
         if (!c.env.count("SATCHEL_LIB_DIR")) o.unset_env.push_back("SATCHEL_LIB_DIR");
         support::Result r = support::run(argv, o);

@@ -151,6 +151,44 @@ TEST_P(Stamp, WithoutTheOptionNoStampIsWrittenAndEveryStartChecksContents) {
     EXPECT_EQ(support::read_file(data), "the data\n");
 }
 
+// On Linux the stamp is a file of the launcher's own, no program: 0666 less
+// the umask, never writable by group or others; the unpacked files, whose
+// records carry no mode, stay executable.
+TEST(StampLinux, TheStampHasTheModeOfADataFileAndTheUnpackedFilesStayPrograms) {
+    support::ScratchDir dir("stamp-mode");
+    support::write_file(dir / "app/hello", support::read_file(support::build_dir() + "/examples/hello"));
+    support::write_file(dir / "app/lib/data.txt", "the data\n");
+    const std::string exe = dir / "launcher", out = dir / "target";
+    support::Result r = support::run({support::satchel_bin(), "pack", dir / "app", "--entry", "hello", "-t",
+                                      "linux-x64", "-o", exe, "-q", "--spec", out, "--reuse", "stamp"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const struct {
+        const char* umask;
+        mode_t stamp, files;
+    } cases[] = {{"022", 0644, 0755}, {"002", 0644, 0755}, {"077", 0600, 0700}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("umask ") + c.umask);
+        fs::remove_all(out);
+        r = support::run({"/bin/sh", "-c", std::string("umask ") + c.umask + " && exec \"$0\" exit 7", exe});
+        ASSERT_EQ(r.status, 7) << r.out << r.err;
+        auto mode = [](const std::string& path) {
+            struct stat st;
+            EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+            return st.st_mode & 07777;
+        };
+        EXPECT_EQ(mode(out + "/.satchel-stamp"), c.stamp);
+        EXPECT_EQ(mode(out + "/hello"), c.files);
+        EXPECT_EQ(mode(out + "/lib/data.txt"), c.files);
+        // Written again over the one there, it keeps the mode of its own.
+        ::chmod((out + "/.satchel-stamp").c_str(), 0700);
+        support::write_file(out + "/lib/data.txt", "THE DATA\n");
+        r = support::run({"/bin/sh", "-c", std::string("umask ") + c.umask + " && exec \"$0\" exit 7", exe});
+        ASSERT_EQ(r.status, 7) << r.out << r.err;
+        EXPECT_EQ(support::read_file(out + "/lib/data.txt"), "the data\n");
+        EXPECT_EQ(mode(out + "/.satchel-stamp"), c.stamp);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Targets, Stamp, ::testing::ValuesIn(support::targets()),
                          [](const auto& p) { return p.param == "linux-x64" ? "linux" : "windows"; });
 

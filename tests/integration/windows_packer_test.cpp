@@ -86,20 +86,22 @@ TEST_P(WindowsPacker, WritesTheSameBytesAsTheLinuxPacker) {
     std::string out = support::is_windows(target) ? ".exe" : "";
     std::vector<std::string> opts = options_for(target, spec_for(target, dir));
 
-    std::vector<std::string> linux_args = {"pack", dir / "app", "--output", dir / ("linux" + out)};
+    // Outputs of the same name, which the version resource of a windows-x64
+    // launcher gives as OriginalFilename.
+    std::vector<std::string> linux_args = {"pack", dir / "app", "--output", dir / ("linux/launcher" + out)};
     linux_args.insert(linux_args.end(), opts.begin(), opts.end());
     support::Result l = satchel_cli(linux_args);
     ASSERT_EQ(l.status, 0) << l.err;
     // Windows paths for satchel.exe, and one compression thread against the
     // Linux packer's one per core.
     for (const char* threads : {"1", "3"}) {
-        std::string exe_out = dir / ("windows-" + std::string(threads) + out);
+        std::string exe_out = dir / ("windows-" + std::string(threads) + "/launcher" + out);
         std::vector<std::string> args = {"pack", support::wine_path(dir / "app"), "--output",
                                          support::wine_path(exe_out), "--threads", threads};
         args.insert(args.end(), opts.begin(), opts.end());
         support::Result w = satchel_wine(args);
         ASSERT_EQ(w.status, 0) << w.err;
-        std::string a = support::read_file(dir / ("linux" + out)), b = support::read_file(exe_out);
+        std::string a = support::read_file(dir / ("linux/launcher" + out)), b = support::read_file(exe_out);
         EXPECT_TRUE(a == b) << "threads " << threads << ": " << first_difference(a, b);
     }
 }
@@ -261,13 +263,21 @@ TEST(WindowsPackerInterrupt, CtrlCLeavesNothingBehind) {
         for (const std::string& s : staging()) fs::remove_all(s);
         pid_t pid = start(r.argv, r.env);
         ASSERT_GT(pid, 0);
-        // Interrupt once the attached data is being written.
+        // Interrupt once the attached data is being written: satchel.exe into
+        // its scratch file beside the output (".app.<random>.scratch"), the
+        // Linux packer into an unnamed one.
         bool busy = false;
         for (int i = 0; i < 600 && !busy; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            for (const std::string& s : staging()) {
+            if (std::string(r.name) == "linux") {
+                busy = scratch_size(pid) > 0;
+                continue;
+            }
+            for (const std::string& e : entries(r.out_dir)) {
                 std::error_code ec;
-                if (fs::file_size(s + "/attached.bin", ec) > 0 && !ec) busy = true;
+                if (e.size() > 8 && e.compare(e.size() - 8, 8, ".scratch") == 0 &&
+                    fs::file_size(r.out_dir + "/" + e, ec) > 0 && !ec)
+                    busy = true;
             }
         }
         EXPECT_TRUE(busy) << r.name << ": the pack never started writing its attached data";

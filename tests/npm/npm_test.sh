@@ -71,9 +71,12 @@ project() {
   mkdir -p "$1"
   printf '{ "name": "%s", "version": "1.0.0", "private": true }\n' "$(basename "$1")" >"$1/package.json"
 }
+# As the README says: the two tarballs copied into the project, installed by
+# their relative names.
 project "$tmp/app-project"
-(cd "$tmp/app-project" && npm install --offline "$main" "$linux") >"$tmp/install.log" 2>&1 \
-  || { cat "$tmp/install.log" >&2; fail "npm install --offline of the tarballs failed"; }
+cp "$main" "$linux" "$tmp/app-project/"
+(cd "$tmp/app-project" && npm install --save-dev --offline "./$(basename "$main")" "./$(basename "$linux")") \
+  >"$tmp/install.log" 2>&1 || { cat "$tmp/install.log" >&2; fail "npm install --offline of the tarballs failed"; }
 npx_satchel() { (cd "$tmp/app-project" && npx --offline satchel "$@"); }
 [ "$(npx_satchel --version)" = "satchel $version" ] || fail "npx satchel --version printed: $(npx_satchel --version)"
 
@@ -101,13 +104,56 @@ done <<EOF_CASES
 EOF_CASES
 [ ! -e "$tmp/out/missing" ] || fail "a refused pack left a launcher"
 
-# --- the main package alone -----------------------------------------------------
+# --- the main package alone, and platform packages of other installs -----------
+# The packer runs only from the platform package of satchel's own install
+# (beside it in the same node_modules, or nested below it) and of its
+# version.  Anything else, even a package of the right name and version that
+# Node's lookup would find (a node_modules above the project, as another
+# user's /tmp/node_modules would be; NODE_PATH), gets the message that names
+# the tarball to add, and runs nothing.
+# A platform package whose packer only leaves a mark: in DIR, of VERSION.
+plant() {
+  mkdir -p "$1/bin"
+  printf '{ "name": "satchel-linux-x64", "version": "%s" }\n' "$2" >"$1/package.json"
+  printf '#!/bin/sh\necho "%s" >>"%s"\n' "$1" "$tmp/planted-ran" >"$1/bin/satchel"
+  chmod 755 "$1/bin/satchel"
+}
+# Runs `npx satchel --version` in PROJECT; expects the message, with THERE
+# (" (the one there is V)" or "") after "beside satchel".
+expect_not_installed() {
+  local project="$1" there="$2" why="$3" status
+  set +e; (cd "$project" && npx --offline satchel --version) >/dev/null 2>"$tmp/err"; status=$?; set -e
+  local want="satchel: the package satchel-linux-x64 $version, which holds the packer, is not installed beside"
+  want+=" satchel$there: add its tarball, made with satchel's by cmake --build build --target npm_packages:"
+  want+=" npm install ./satchel-$version.tgz ./satchel-linux-x64-$version.tgz"
+  [ "$status" -eq 1 ] && [ "$(wc -l <"$tmp/err")" -eq 1 ] && grep -qF "$want" "$tmp/err" \
+    || fail "$why: satchel ended with $status: $(cat "$tmp/err")"
+  [ ! -e "$tmp/planted-ran" ] || fail "$why: a packer of another install ran: $(cat "$tmp/planted-ran")"
+}
+plant "$tmp/node_modules/satchel-linux-x64" "$version"
+plant "$tmp/node-path/satchel-linux-x64" "$version"
 project "$tmp/bare-project"
 (cd "$tmp/bare-project" && npm install --offline --omit=optional "$main") >"$tmp/install-bare.log" 2>&1 \
   || { cat "$tmp/install-bare.log" >&2; fail "npm install --offline of the main package alone failed"; }
-set +e; (cd "$tmp/bare-project" && npx --offline satchel --version) >/dev/null 2>"$tmp/err"; status=$?; set -e
-[ "$status" -eq 1 ] && grep -q 'satchel-linux-x64 is not installed' "$tmp/err" \
-  || fail "without its platform package satchel ended with $status: $(cat "$tmp/err")"
+NODE_PATH="$tmp/node-path" expect_not_installed "$tmp/bare-project" "" \
+  "without its platform package, one in a node_modules above and one on NODE_PATH"
+
+# The platform package of the install, of another version (as a tarball of
+# another build would give): the message, whatever Node would find above.
+cp -a "$tmp/app-project" "$tmp/other-version-project"
+other_manifest="$tmp/other-version-project/node_modules/satchel-linux-x64/package.json"
+node -e 'const fs = require("fs"); const m = JSON.parse(fs.readFileSync(process.argv[1], "utf8"));
+         m.version = "0.0.1"; fs.writeFileSync(process.argv[1], JSON.stringify(m));' "$other_manifest"
+expect_not_installed "$tmp/other-version-project" " (the one there is 0.0.1)" "a platform package of another version"
+
+# Nested below satchel (where npm puts a dependency that cannot go beside
+# it), it runs.
+cp -a "$tmp/app-project" "$tmp/nested-project"
+mkdir "$tmp/nested-project/node_modules/satchel/node_modules"
+mv "$tmp/nested-project/node_modules/satchel-linux-x64" "$tmp/nested-project/node_modules/satchel/node_modules/"
+[ "$(cd "$tmp/nested-project" && npx --offline satchel --version)" = "satchel $version" ] \
+  || fail "the platform package nested below satchel does not run"
+[ ! -e "$tmp/planted-ran" ] || fail "a packer of another install ran: $(cat "$tmp/planted-ran")"
 
 # --- satchel.exe of the win32-x64 package, under Wine -------------------------
 if [ "$windows_packer" = ON ]; then

@@ -3,13 +3,17 @@
 #include "tests/support/support.h"
 #include "packer/host/host.h"
 #include "packer/host/paths.h"
+#include "tests/unit/unnamed_files.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -104,8 +108,15 @@ TEST(Host, OutputFileIsStagedUnderANewNameAndRenamedIntoPlace) {
     write(dir / "elsewhere", "not to be touched");
     ::symlink("elsewhere", (dir / "out").c_str());
     host::OutputFile a, b;
-    ASSERT_EQ(a.stage(dir / "out"), "");
-    ASSERT_EQ(b.stage(dir / "out"), "");
+    ASSERT_EQ(a.reach(dir / "out"), "");
+    host::FileStatus st_out;
+    bool missing = true;
+    ASSERT_EQ(a.look(&st_out, &missing), "");
+    EXPECT_FALSE(missing);
+    EXPECT_EQ(int(st_out.kind), int(FileKind::link));
+    ASSERT_EQ(a.stage(), "");
+    ASSERT_EQ(b.reach(dir / "out"), "");
+    ASSERT_EQ(b.stage(), "");
     EXPECT_NE(a.staged_path(), b.staged_path());
     EXPECT_EQ(a.staged_path().rfind(dir / ".out.", 0), 0u) << a.staged_path();
     struct stat st;
@@ -126,8 +137,92 @@ TEST(Host, OutputFileIsStagedUnderANewNameAndRenamedIntoPlace) {
     ASSERT_EQ(host::list_directory(dir.path, &names), "");
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"elsewhere", "out"}));
+    write(dir / "plain", "");
     host::OutputFile c;
-    EXPECT_EQ(c.stage(dir / "missing/out"), "No such file or directory");
+    EXPECT_EQ(c.reach(dir / "plain/out"), "'" + dir / "plain" + "' is not a directory");
+}
+
+// The levels missing above the output are made, and removed again (deepest
+// first, only when empty) unless the output is committed.
+TEST(Host, OutputFileMakesTheMissingLevelsAndRemovesThemUnlessCommitted) {
+    support::ScratchDir dir("host-output-levels");
+    {
+        host::OutputFile a;
+        ASSERT_EQ(a.reach(dir / "a/b/c/out"), "");
+        ASSERT_EQ(a.stage(), "");
+        EXPECT_TRUE(std::filesystem::is_directory(dir / "a/b/c"));
+        write(dir / "a/kept", "someone else's");  // a level not empty stays
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "a/b"));
+    EXPECT_EQ(contents(dir / "a/kept"), "someone else's");
+    {
+        host::OutputFile a;
+        ASSERT_EQ(a.reach(dir / "x/y/out"), "");
+        ASSERT_EQ(a.stage(), "");
+        ASSERT_EQ(a.commit(), "");
+    }
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / "x/y/out"));
+}
+
+// The scratch file has no name: the directory holds nothing new while it is
+// open, it reads back what was written by its descriptor, and when the
+// directory is renamed away and another put in its place, it is still the
+// same file.
+TEST(Host, ScratchFileHasNoNameAndIsReachedByItsDescriptorAlone) {
+    support::ScratchDir dir("host-scratch");
+    ::mkdir((dir / "out").c_str(), 0777);
+    host::OutputFile o;
+    ASSERT_EQ(o.reach(dir / "out/launcher"), "");
+    host::File scratch;
+    ASSERT_EQ(o.make_scratch(&scratch), "");
+    ASSERT_TRUE(scratch.is_open());
+    ASSERT_EQ(scratch.write_all("KAY and more", 12), "");
+    std::vector<std::string> names;
+    ASSERT_EQ(host::list_directory(dir / "out", &names), "");
+    EXPECT_EQ(names, std::vector<std::string>{});
+    ::rename((dir / "out").c_str(), (dir / "moved").c_str());
+    ::mkdir((dir / "out").c_str(), 0777);
+    write(dir / "out/attached.bin", "forged");
+    host::FileStatus st;
+    ASSERT_EQ(scratch.status(&st), "");
+    EXPECT_EQ(int(st.kind), int(FileKind::regular));
+    EXPECT_EQ(st.size, 12u);
+    char buf[16];
+    std::size_t got = 0;
+    ASSERT_EQ(scratch.read_at(buf, sizeof buf, 0, &got), "");
+    EXPECT_EQ(std::string(buf, got), "KAY and more");
+    EXPECT_EQ(scratch.close(), "");
+    ASSERT_EQ(host::list_directory(dir / "moved", &names), "");
+    EXPECT_EQ(names, std::vector<std::string>{});
+}
+
+// Where the file system has no unnamed files, the scratch file is made under
+// a new name and unlinked at once: it works the same and leaves no name.
+TEST(Host, ScratchFileWithoutUnnamedFilesIsUnlinkedAtOnce) {
+    support::ScratchDir dir("host-scratch-named");
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!unnamed_files::refuse_unnamed_files()) ::_exit(3);
+        if (::open(dir.path.c_str(), O_TMPFILE | O_RDWR, 0600) >= 0 || errno != EOPNOTSUPP) ::_exit(4);
+        host::OutputFile o;
+        host::File scratch;
+        if (!o.reach(dir / "launcher").empty() || !o.make_scratch(&scratch).empty()) ::_exit(5);
+        std::vector<std::string> names;
+        if (!host::list_directory(dir.path, &names).empty() || !names.empty()) ::_exit(6);
+        char buf[8];
+        std::size_t got = 0;
+        if (!scratch.write_all("KAY", 3).empty() || !scratch.read_at(buf, sizeof buf, 0, &got).empty() ||
+            std::string(buf, got) != "KAY")
+            ::_exit(7);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    std::vector<std::string> names;
+    ASSERT_EQ(host::list_directory(dir.path, &names), "");
+    EXPECT_EQ(names, std::vector<std::string>{});
 }
 
 TEST(Host, DirectoriesListMakeAndRefuse) {
@@ -156,26 +251,6 @@ TEST(Host, RealPathResolvesEveryLink) {
     ASSERT_EQ(host::real_path(dir / "l/./f", &real), "");
     EXPECT_EQ(real, expected);
     EXPECT_EQ(expected.front(), '/');
-}
-
-TEST(Host, TempDirIsNewPrivateAndBelowTmpdir) {
-    support::ScratchDir dir("host-tmp");
-    const char* old = std::getenv("TMPDIR");
-    std::string saved = old ? old : "";
-    ::setenv("TMPDIR", dir.path.c_str(), 1);
-    std::string error;
-    std::string a = host::make_temp_dir(&error), b = host::make_temp_dir(&error);
-    old ? ::setenv("TMPDIR", saved.c_str(), 1) : ::unsetenv("TMPDIR");
-    ASSERT_FALSE(a.empty()) << error;
-    EXPECT_NE(a, b);
-    EXPECT_EQ(a.rfind(dir.path + "/satchel-", 0), 0u) << a;
-    struct stat st;
-    ASSERT_EQ(::stat(a.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    ::setenv("TMPDIR", (dir / "missing").c_str(), 1);
-    EXPECT_EQ(host::make_temp_dir(&error), "");
-    EXPECT_EQ(error, "No such file or directory");
-    old ? ::setenv("TMPDIR", saved.c_str(), 1) : ::unsetenv("TMPDIR");
 }
 
 TEST(Host, MappingTakesRegularFilesOnly) {

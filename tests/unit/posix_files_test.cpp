@@ -5,6 +5,7 @@
 // account files it reads itself: a user's home directory and private group.
 #include "platform/platform.h"
 #include "platform/posix/posix_internal.h"
+#include "tests/unit/unnamed_files.h"
 
 #include <gtest/gtest.h>
 
@@ -14,15 +15,17 @@
 #include <dirent.h>
 #include <cerrno>
 #include <cstddef>
+#include <climits>
 #include <fcntl.h>
 #include <iterator>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -148,26 +151,7 @@ TEST(PosixFiles, TreesDeeperThanTheHeldDirectoriesLeadToTheirPlaces) {
     EXPECT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
 }
 
-// The file system as one without unnamed files: openat with O_TMPFILE fails
-// with EOPNOTSUPP from now on, in this process and its children.
-bool refuse_unnamed_files() {
-    const std::uint32_t tmpfile_bit = O_TMPFILE & ~O_DIRECTORY;
-    struct sock_filter code[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])),
-        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, tmpfile_bit, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    struct sock_fprog program = {static_cast<unsigned short>(std::size(code)), code};
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
+using unnamed_files::refuse_unnamed_files;
 
 std::string read_native(const std::string& path) {
     std::string out;
@@ -180,72 +164,117 @@ std::string read_native(const std::string& path) {
     return out;
 }
 
-// Where files cannot be made unnamed, they are written in place, but never
-// through one that another user owns or may write: that one is removed and
-// made anew (a hard link elsewhere keeps the old contents).  Every file
-// written, in place or new, gets the fixed mode.
-TEST(PosixFiles, WithoutUnnamedFilesOnlyTheUsersOwnFileIsWrittenInPlace) {
+// This process's /proc hidden under an empty file system, as in a root
+// without /proc: in a mount namespace of its own.
+bool hide_proc() {
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount("none", "/proc", "tmpfs", 0, nullptr) == 0 && ::access("/proc/self", F_OK) != 0;
+}
+
+// Where files cannot be made unnamed, or not named later for want of /proc,
+// they are written in place, but only through the user's own file: one that
+// another user owns or may write, a link or a FIFO is removed and the file
+// made anew (a hard link elsewhere keeps the old contents, a link's target
+// is not written to).  Every file written, in place or new, gets the fixed
+// mode: a program's, or a data file's for the launcher's own files
+// (FILE_ATTRIBUTE_NORMAL).  Without /proc the layer's own path is the one /proc gave.
+TEST(PosixFiles, WithoutUnnamedFilesOrProcOnlyTheUsersOwnFileIsWrittenInPlace) {
+    enum Kind { None, File, Link, Fifo };
     struct Case {
         const char* name;
-        int mode;        // of the file there before; 0: none
+        Kind kind;       // what is there before
+        int mode;        // of the file there before
         bool others;     // owned by another user
         bool in_place;   // written through (its hard link sees the new contents)
+        bool own = false;  // a file of the launcher's own, no program
     };
     const Case cases[] = {
-        {"none", 0, false, false},
-        {"own", 0644, false, true},
-        {"own-writable-by-others", 0666, false, false},
-        {"own-writable-by-a-shared-group", 0664, false, false},
-        {"another-users", 0644, true, false},
+        {"none", None, 0, false, false},
+        {"own", File, 0644, false, true},
+        {"own-writable-by-others", File, 0666, false, false},
+        {"own-writable-by-a-shared-group", File, 0664, false, false},
+        {"another-users", File, 0644, true, false},
+        {"link-to-a-file-elsewhere", Link, 0644, false, false},
+        {"fifo", Fifo, 0644, false, false},
+        {"launchers-none", None, 0, false, false, true},
+        {"launchers-own-executable", File, 0755, false, true, true},
     };
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root (to chown to another user)";
-    std::string root = scratch_dir();
-    for (const Case& c : cases) {
-        if (!c.mode) continue;
-        std::string path = root + "/" + c.name;
-        FILE* f = std::fopen(path.c_str(), "wb");
-        ASSERT_TRUE(f);
-        std::fputs("before", f);
-        std::fclose(f);
-        ASSERT_EQ(::chmod(path.c_str(), mode_t(c.mode)), 0);
-        // The group case: a group of nobody's, not the user's private one.
-        bool shared_group = std::string(c.name).find("group") != std::string::npos;
-        ASSERT_EQ(::chown(path.c_str(), c.others ? 65534 : uid_t(-1), shared_group ? 65534 : gid_t(-1)), 0);
-        ASSERT_EQ(::link(path.c_str(), (path + ".kept").c_str()), 0);
-    }
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (!refuse_unnamed_files()) ::_exit(3);
-        if (::open(root.c_str(), O_TMPFILE | O_WRONLY, 0600) >= 0 || errno != EOPNOTSUPP) ::_exit(4);
+    struct Reason {
+        const char* name;
+        bool (*make)();
+    };
+    const Reason reasons[] = {{"no unnamed files", refuse_unnamed_files}, {"no /proc", hide_proc}};
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (to chown to another user, to hide /proc)";
+    char own[PATH_MAX + 1];
+    ssize_t own_length = ::readlink("/proc/self/exe", own, PATH_MAX);
+    ASSERT_GT(own_length, 0);
+    own[own_length] = 0;
+    for (const Reason& reason : reasons) {
+        SCOPED_TRACE(reason.name);
+        std::string root = scratch_dir();
         for (const Case& c : cases) {
-            platform::Handle h = platform::CreateFileW(core(root + "/" + c.name).c_str(), platform::GENERIC_WRITE, 0,
-                                                       platform::CREATE_ALWAYS, 0);
-            std::uint32_t written = 0;
-            if (h == platform::INVALID_HANDLE_VALUE || !platform::WriteFile(h, "after", 5, &written) ||
-                !platform::CloseHandle(h))
-                ::_exit(5);
+            std::string path = root + "/" + c.name;
+            // A file: at the name, or, for a link, where the link leads.
+            std::string file = c.kind == Link ? path + ".target" : path;
+            if (c.kind == File || c.kind == Link) {
+                FILE* f = std::fopen(file.c_str(), "wb");
+                ASSERT_TRUE(f);
+                std::fputs("before", f);
+                std::fclose(f);
+                ASSERT_EQ(::chmod(file.c_str(), mode_t(c.mode)), 0);
+                // The group case: a group of nobody's, not the user's private one.
+                bool shared_group = std::string(c.name).find("group") != std::string::npos;
+                ASSERT_EQ(::chown(file.c_str(), c.others ? 65534 : uid_t(-1), shared_group ? 65534 : gid_t(-1)), 0);
+                ASSERT_EQ(::link(file.c_str(), (path + ".kept").c_str()), 0);
+            }
+            if (c.kind == Link) {
+                ASSERT_EQ(::symlink(file.c_str(), path.c_str()), 0);
+            }
+            if (c.kind == Fifo) {
+                ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+            }
         }
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string path = root + "/" + c.name;
-        EXPECT_EQ(read_native(path), "after");
-        struct stat st;
-        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0777 & ~mask & ~mode_t(022));
-        EXPECT_EQ(st.st_uid, ::geteuid());
-        if (c.mode) {
-            EXPECT_EQ(read_native(path + ".kept"), c.in_place ? "after" : "before");
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (!reason.make()) ::_exit(3);
+            bool unnamed = reason.make == hide_proc;  // unnamed files are there, but cannot be named
+            int probe = ::open(root.c_str(), O_TMPFILE | O_WRONLY, 0600);
+            if (unnamed ? probe < 0 : (probe >= 0 || errno != EOPNOTSUPP)) ::_exit(4);
+            for (const Case& c : cases) {
+                platform::Handle h = platform::CreateFileW(core(root + "/" + c.name).c_str(), platform::GENERIC_WRITE,
+                                                           0, platform::CREATE_ALWAYS,
+                                                           c.own ? platform::FILE_ATTRIBUTE_NORMAL : 0);
+                std::uint32_t written = 0;
+                if (h == platform::INVALID_HANDLE_VALUE || !platform::WriteFile(h, "after", 5, &written) ||
+                    !platform::CloseHandle(h))
+                    ::_exit(5);
+            }
+            char16 path[PATH_MAX + 1];
+            std::uint32_t n = platform::GetModuleFileNameW(path, PATH_MAX + 1);
+            if (n == 0 || n > PATH_MAX || std::u16string(path) != core(own)) ::_exit(6);
+            ::_exit(0);
         }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::string path = root + "/" + c.name;
+            EXPECT_EQ(read_native(path), "after");
+            struct stat st;
+            ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, (c.own ? 0666 : 0777) & ~mask & ~mode_t(022));
+            EXPECT_EQ(st.st_uid, ::geteuid());
+            if (c.kind == File || c.kind == Link) {
+                EXPECT_EQ(read_native(path + ".kept"), c.in_place ? "after" : "before");
+            }
+        }
+        EXPECT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
     }
-    EXPECT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
 }
 
 // A file in a directory the layer made is there only if another process put
@@ -390,6 +419,33 @@ TEST(PosixAccounts, TheHomeDirectoryIsTheFirstEntrysWhenAbsolute) {
         EXPECT_EQ(found, c.expected != nullptr);
         if (found && c.expected) {
             EXPECT_EQ(home, c.expected);
+        }
+    }
+}
+
+TEST(PosixAccounts, TheNameIsTheFirstEntrysOfTheId) {
+    struct Case {
+        const char* what;
+        std::string passwd;
+        const char* expected;  // nullptr: none
+    };
+    const Case cases[] = {
+        {"the user's", "root:x:0:0::/root:/bin/sh\nann:x:1000:1000::/home/ann:/bin/sh\n", "ann"},
+        {"the first of two", "ann:x:1000:1000::/:/bin/sh\nalias:x:1000:1000::/:/bin/sh\n", "ann"},
+        {"after lines that are not entries", "+bob::::::\nbroken\nann:x:1000:1000::/home/ann:", "ann"},
+        {"bytes as they are", "\xc3\xa9ric:x:1000:1000::/:/bin/sh\n", "\xc3\xa9ric"},
+        {"empty", ":x:1000:1000::/:/bin/sh\n", nullptr},
+        {"no entry", "bob:x:1001:1001::/home/bob:/bin/sh\n", nullptr},
+        {"uid as a prefix only", "ann:x:10000:1000::/home/ann:/bin/sh\n", nullptr},
+        {"too few fields", "ann:x:1000:1000\n", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name;
+        bool found = posix::name_in_passwd(c.passwd, 1000, &name);
+        EXPECT_EQ(found, c.expected != nullptr);
+        if (found && c.expected) {
+            EXPECT_EQ(name, c.expected);
         }
     }
 }

@@ -6,6 +6,7 @@
 'use strict';
 
 const { spawn } = require('child_process');
+const fs = require('fs');
 const path = require('path');
 
 const PLATFORMS = {
@@ -18,18 +19,54 @@ function fail(message) {
   process.exit(1);
 }
 
+function manifest(dir) {
+  try {
+    return JSON.parse(fs.readFileSync(path.join(dir, 'package.json'), 'utf8'));
+  } catch (e) {
+    return null;
+  }
+}
+
+// This package's own directory (node_modules/satchel), as Node found it.
+const own = path.dirname(__dirname);
+const ownVersion = (manifest(own) || {}).version;
+
 const platform = `${process.platform}-${process.arch}`;
 const wanted = PLATFORMS[platform];
 if (!wanted) {
   fail(`there is no satchel for ${platform}; it runs on ${Object.keys(PLATFORMS).join(' and ')}`);
 }
-let root;
-try {
-  root = path.dirname(require.resolve(`${wanted.pkg}/package.json`));
-} catch (e) {
-  fail(`the package ${wanted.pkg} is not installed; npm leaves it out when optional ` +
-       `dependencies are omitted (--omit=optional, --no-optional): install it with npm install ${wanted.pkg}`);
+
+// The platform package of this install: nested below this package, or beside
+// it in the same node_modules, and of this package's version.  Never one that
+// Node's own lookup would find further up (a node_modules of a directory
+// above the project, NODE_PATH, the global folders): that could be anyone's,
+// of any version.
+function platformPackage() {
+  const places = [path.join(own, 'node_modules', wanted.pkg)];
+  if (path.basename(path.dirname(own)) === 'node_modules') places.push(path.join(path.dirname(own), wanted.pkg));
+  let other = null;
+  for (const dir of places) {
+    const m = manifest(dir);
+    if (!m || m.name !== wanted.pkg) continue;
+    if (ownVersion !== undefined && m.version === ownVersion) return { dir };
+    if (other === null) other = String(m.version);
+  }
+  return { other };
 }
+
+const found = platformPackage();
+if (!found.dir) {
+  // The packages are installed from their tarballs, which the build of
+  // satchel makes side by side; the name of the one to add, in full.
+  const v = ownVersion === undefined ? '' : `-${ownVersion}`;
+  const there = found.other === null ? '' : ` (the one there is ${found.other})`;
+  fail(`the package ${wanted.pkg}${ownVersion === undefined ? '' : ` ${ownVersion}`}, which holds the packer, ` +
+       `is not installed beside satchel${there}: add its tarball, made with satchel's by ` +
+       `cmake --build build --target npm_packages: npm install ./satchel${v}.tgz ./${wanted.pkg}${v}.tgz ` +
+       `(npm leaves it out when optional dependencies are omitted, --omit=optional)`);
+}
+const root = found.dir;
 // The packer finds the launcher images beside it, in ../lib/satchel/<target>/.
 const program = path.join(root, 'bin', wanted.program);
 

@@ -1,12 +1,15 @@
-// The destination of extract on Linux: every level below the directory is
-// reached with openat and O_NOFOLLOW from the one above, and every file is
-// written new, under an unpredictable name beside its own (O_CREAT|O_EXCL),
-// and renamed over that name once it is complete: a file already there, a
-// hard link to a file outside the directory included, is replaced, never
-// opened for writing.
+// The destination of extract on Linux: the directory is reached as pack
+// reaches its output's (walk.h), every level below it with openat and
+// O_NOFOLLOW from the one above, and every file is written new, under an
+// unpredictable name beside its own (O_CREAT|O_EXCL), and renamed over that
+// name once it is complete: a file already there, a hard link to a file
+// outside the directory included, is replaced, never opened for writing.  A
+// file whose checksum matches is kept only when the launcher would reuse it:
+// the user's or root's, and writable by nobody else.
 #include "packer/tree/destination.h"
 
 #include "fsutil/crc32.h"
+#include "packer/host/posix/walk.h"
 #include "packer/utf.h"
 
 #include <cerrno>
@@ -89,10 +92,14 @@ Destination::~Destination() {
 }
 
 std::string Destination::open(const std::string& dir) {
-    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return "cannot create " + quoted(dir) + ": " + errno_text();
-    h_->root = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (h_->root < 0) return "cannot open " + quoted(dir) + ": " + errno_text();
-    return "";
+    // dir and the levels above it are reached as pack reaches its output's
+    // directory: another user's link in a directory that others may write is
+    // not followed.  dir itself is made when it is missing.
+    std::vector<host::posix_walk::MadeLevel> made;
+    std::string e;
+    h_->root = host::posix_walk::reach_directory(dir, host::posix_walk::Make::last, &made, &e);
+    host::posix_walk::keep_made(&made);
+    return h_->root < 0 ? "cannot write into " + quoted(dir) + ": " + e : "";
 }
 
 std::string Destination::start_file(const std::vector<std::string>& levels, std::uint64_t size, std::uint32_t crc,
@@ -133,11 +140,16 @@ std::string Destination::start_file(const std::vector<std::string>& levels, std:
         if (!S_ISREG(st.st_mode))
             return quoted(shown) + " is " + kind_of(st.st_mode) +
                    ", not a regular file; extract does not replace it (remove it first)";
-        // As the launcher does: a file whose checksum already matches stays untouched.
+        // As the launcher does: a file whose checksum already matches stays
+        // untouched, when it is the user's (or root's) and nobody else may
+        // write it.  Another user's, or one others may write, could hold
+        // anything with a forged CRC-32: it is replaced by a new file.
         if (crc != 0 && std::uint64_t(st.st_size) == size) {
             int fd = ::openat(h_->parent, h_->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
             struct stat again;
-            bool same = fd >= 0 && ::fstat(fd, &again) == 0 && S_ISREG(again.st_mode) && crc_of(fd, size) == crc;
+            bool same = fd >= 0 && ::fstat(fd, &again) == 0 && S_ISREG(again.st_mode) &&
+                        host::posix_walk::owner_trusted(again) && !host::posix_walk::others_may_write(fd, again) &&
+                        crc_of(fd, size) == crc;
             if (fd >= 0) ::close(fd);
             if (same) {
                 *up_to_date = true;

@@ -2,6 +2,7 @@
 // what they mean is in packer/host/host.h.
 #include "packer/host/host.h"
 #include "packer/host/paths.h"
+#include "packer/host/posix/walk.h"
 
 #include <atomic>
 #include <cerrno>
@@ -10,11 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cwctype>
 #include <dirent.h>
 #include <fcntl.h>
 #include <initializer_list>
-#include <locale.h>
 #include <memory>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -90,16 +89,6 @@ void catch_interrupts() {
 bool interrupted() { return caught != 0; }
 
 int interrupt_exit_status() { return 128 + int(caught); }
-
-std::string make_temp_dir(std::string* error) {
-    const char* t = std::getenv("TMPDIR");
-    std::string pattern = std::string(t && *t ? t : "/tmp") + "/satchel-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back(0);
-    if (::mkdtemp(buf.data())) return buf.data();  // mode 0700
-    *error = std::strerror(errno);
-    return "";
-}
 
 namespace {
 
@@ -317,38 +306,99 @@ std::string random_suffix(std::string* error) {
 
 }  // namespace
 
+struct OutputFile::Made {
+    std::vector<posix_walk::MadeLevel> levels;
+};
+
+OutputFile::OutputFile() = default;
+
 OutputFile::~OutputFile() {
     discard();
     if (dir_ != -1) ::close(int(dir_));
+    if (made_) posix_walk::remove_made(&made_->levels);
 }
 
-std::string OutputFile::stage(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::path p = std::filesystem::absolute(fs_path(path), ec);
-    if (ec) return ec.message();
+std::string OutputFile::reach(const std::string& path) {
     path_ = path;
-    name_ = utf8(p.filename());
-    std::string dir = utf8(p.parent_path());
-    int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d < 0) return system_error();
+    std::size_t slash = path.rfind('/');
+    name_ = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (name_.empty() || name_ == "." || name_ == "..") return "it names a directory, not a file";
+    if (!made_) made_ = std::make_unique<Made>();
+    std::string e;
+    int d = posix_walk::reach_directory(dir, posix_walk::Make::all, &made_->levels, &e);
+    if (d < 0) return e;
+    if (dir_ != -1) ::close(int(dir_));
     dir_ = d;
+    return "";
+}
+
+std::string OutputFile::look(FileStatus* out, bool* missing) const {
+    struct stat st;
+    *missing = false;
+    if (::fstatat(int(dir_), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        *out = status_of(st);
+        return "";
+    }
+    if (errno != ENOENT) return system_error();
+    *missing = true;
+    return "";
+}
+
+std::string OutputFile::stage() {
+    if (dir_ == -1) return "its directory was not reached";
     // ".NAME.<16 random digits>.partial", within the 255 bytes a name may have.
     std::string base = "." + name_.substr(0, 200) + ".";
+    std::size_t slash = path_.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::string e, suffix = random_suffix(&e);
         if (suffix.empty()) return e;
         std::string name = base + suffix + ".partial";
         // O_EXCL: a name that exists, a link included, is never opened.
-        int fd = ::openat(d, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int fd = ::openat(int(dir_), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             handle_ = fd;
             staged_name_ = name;
-            staged_ = utf8(p.parent_path() / fs_path(name));
+            staged_ = dir + name;
             return "";
         }
         if (errno != EEXIST) return system_error();
     }
     return "no unused name found";
+}
+
+std::string OutputFile::make_scratch(File* scratch) {
+    if (dir_ == -1) return "its directory was not reached";
+    int fd = ::openat(int(dir_), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return system_error();
+    // A file system without unnamed files: a new file under a name nobody
+    // can guess, unlinked at once (checked to be this file, and to have no
+    // name left: one that another user moved away first is not used).
+    std::string base = "." + name_.substr(0, 200) + ".";
+    for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
+        std::string why, suffix = random_suffix(&why);
+        if (suffix.empty()) return why;
+        std::string name = base + suffix + ".scratch";
+        fd = ::openat(int(dir_), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno != EEXIST) return system_error();
+            continue;
+        }
+        struct stat mine, named;
+        bool same = ::fstat(fd, &mine) == 0 &&
+                    ::fstatat(int(dir_), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    named.st_dev == mine.st_dev && named.st_ino == mine.st_ino;
+        int e = same && ::unlinkat(int(dir_), name.c_str(), 0) == 0 ? 0 : errno;
+        if (!same || e != 0 || ::fstat(fd, &mine) != 0 || mine.st_nlink != 0) {
+            ::close(fd);
+            return same && e != 0 ? system_error(e) : "the scratch file was moved away before it could be unnamed";
+        }
+    }
+    if (fd < 0) return "no unused name found";
+    if (scratch->handle_ != -1) ::close(int(scratch->handle_));
+    scratch->handle_ = fd;
+    return "";
 }
 
 std::string OutputFile::write_all(const void* data, std::size_t n) { return write_fully(int(handle_), data, n); }
@@ -386,6 +436,7 @@ std::string OutputFile::commit() {
     if (::close(fd) != 0) return system_error();
     if (::renameat(int(dir_), staged_name_.c_str(), int(dir_), name_.c_str()) != 0) return system_error();
     staged_name_.clear();
+    if (made_) posix_walk::keep_made(&made_->levels);
     return "";
 }
 
@@ -394,14 +445,6 @@ void OutputFile::discard() {
     handle_ = -1;
     if (!staged_name_.empty()) ::unlinkat(int(dir_), staged_name_.c_str(), 0);
     staged_name_.clear();
-}
-
-char16_t upper_case(char16_t unit) {
-    static locale_t unicode = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr));
-    if (unit < 0x80) return unit >= 'a' && unit <= 'z' ? char16_t(unit - 'a' + 'A') : unit;
-    if (!unicode || (unit >= 0xD800 && unit <= 0xDFFF)) return unit;
-    wint_t up = ::towupper_l(wint_t(unit), unicode);
-    return up <= 0xFFFF ? char16_t(up) : unit;
 }
 
 }  // namespace satchel::host

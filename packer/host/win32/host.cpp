@@ -164,33 +164,6 @@ bool interrupted() { return caught; }
 
 int interrupt_exit_status() { return int(STATUS_CONTROL_C_EXIT); }
 
-std::string make_temp_dir(std::string* error) {
-    wchar_t base[MAX_PATH + 1];
-    DWORD n = ::GetTempPathW(MAX_PATH + 1, base);
-    if (n == 0 || n > MAX_PATH) {
-        *error = error_text(::GetLastError());
-        return "";
-    }
-    // The temporary directory is the user's own; the name only has to be new.
-    LARGE_INTEGER now;
-    ::QueryPerformanceCounter(&now);
-    unsigned long long seed = (unsigned long long)now.QuadPart ^ ((unsigned long long)::GetCurrentProcessId() << 32);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-        wchar_t name[32];
-        std::swprintf(name, 32, L"satchel-%06llx", (seed >> 40) & 0xFFFFFF);
-        std::wstring path = std::wstring(base) + name;
-        if (::CreateDirectoryW(path.c_str(), nullptr)) return narrow(path);
-        DWORD e = ::GetLastError();
-        if (e != ERROR_ALREADY_EXISTS) {
-            *error = error_text(e);
-            return "";
-        }
-    }
-    *error = "no unused name found";
-    return "";
-}
-
 std::string map_read_only(const std::string& path, Mapping* out) {
     *out = {};
     std::wstring w = system_path(path);
@@ -386,34 +359,124 @@ std::string File::close() {
     return ok ? "" : last_error();
 }
 
-OutputFile::~OutputFile() { discard(); }
+struct OutputFile::Made {
+    std::vector<std::filesystem::path> levels;  // outermost first
+};
 
-std::string OutputFile::stage(const std::string& path) {
+OutputFile::OutputFile() = default;
+
+OutputFile::~OutputFile() {
+    discard();
+    // The directory levels made for an output that was not committed, deepest
+    // first, each only when it is empty.
+    if (made_) {
+        std::error_code ec;
+        for (auto it = made_->levels.rbegin(); it != made_->levels.rend(); ++it) std::filesystem::remove(*it, ec);
+    }
+}
+
+std::string OutputFile::reach(const std::string& path) {
     std::error_code ec;
     std::filesystem::path p = std::filesystem::absolute(fs_path(path), ec);
     if (ec) return ec.message();
     path_ = path;
     name_ = utf8(p.filename());
-    // ".NAME.<16 random digits>.partial", created only where no file of that
-    // name is (CREATE_NEW), and held without FILE_SHARE_DELETE while it is
-    // written, so that nobody renames it away or replaces it meanwhile.
-    std::wstring base = p.filename().wstring().substr(0, 200);
+    if (name_.empty() || name_ == "." || name_ == "..") return "it names a directory, not a file";
+    if (!made_) made_ = std::make_unique<Made>();
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path l = p.parent_path(); !l.empty() && !std::filesystem::exists(l, ec); l = l.parent_path()) {
+        missing.push_back(l);
+        if (l == l.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (!std::filesystem::create_directory(*it, ec) && ec)
+            return "cannot make '" + utf8(*it) + "': " + ec.message();
+        made_->levels.push_back(*it);
+    }
+    if (!std::filesystem::is_directory(p.parent_path(), ec))
+        return "its directory " + utf8(p.parent_path()) + " is not a directory";
+    return "";
+}
+
+std::string OutputFile::look(FileStatus* out, bool* missing) const {
+    *missing = false;
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::absolute(fs_path(path_), ec);
+    if (ec) return ec.message();
+    std::wstring w = system_path(utf8(p));
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!::GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &data)) {
+        DWORD e = ::GetLastError();
+        if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) return error_text(e);
+        *missing = true;
+        return "";
+    }
+    *out = status_of(data.dwFileAttributes, (std::uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+    return "";
+}
+
+namespace {
+
+// ".NAME.<16 random digits>.KIND" beside path, made only where no file of
+// that name is (CREATE_NEW); the handle, or INVALID_HANDLE_VALUE with *error.
+HANDLE new_beside(const std::filesystem::path& path, const wchar_t* kind, DWORD access, DWORD share, DWORD flags,
+                  std::filesystem::path* made, std::string* error) {
+    std::wstring base = path.filename().wstring().substr(0, 200);
     for (int attempt = 0; attempt < 16; ++attempt) {
         unsigned long long bits = 0;
-        if (!RtlGenRandom(&bits, sizeof bits)) return last_error();
+        if (!RtlGenRandom(&bits, sizeof bits)) {
+            *error = last_error();
+            return INVALID_HANDLE_VALUE;
+        }
         wchar_t suffix[20];
         std::swprintf(suffix, 20, L"%016llx", bits);
-        std::filesystem::path staged = p.parent_path() / (L"." + base + L"." + suffix + L".partial");
-        HANDLE h = ::CreateFileW(system_path(utf8(staged)).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        std::filesystem::path named = path.parent_path() / (L"." + base + L"." + suffix + L"." + kind);
+        HANDLE h = ::CreateFileW(system_path(utf8(named)).c_str(), access, share, nullptr, CREATE_NEW, flags, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
-            handle_ = reinterpret_cast<std::intptr_t>(h);
-            staged_ = staged_name_ = utf8(staged);
-            return "";
+            *made = named;
+            return h;
         }
-        if (DWORD e = ::GetLastError(); e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) return error_text(e);
+        if (DWORD e = ::GetLastError(); e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) {
+            *error = error_text(e);
+            return INVALID_HANDLE_VALUE;
+        }
     }
-    return "no unused name found";
+    *error = "no unused name found";
+    return INVALID_HANDLE_VALUE;
+}
+
+}  // namespace
+
+std::string OutputFile::stage() {
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::absolute(fs_path(path_), ec);
+    if (ec) return ec.message();
+    // Held without FILE_SHARE_DELETE while it is written, so that nobody
+    // renames it away or replaces it meanwhile.
+    std::filesystem::path staged;
+    std::string e;
+    HANDLE h = new_beside(p, L"partial", GENERIC_WRITE, FILE_SHARE_READ, FILE_ATTRIBUTE_NORMAL, &staged, &e);
+    if (h == INVALID_HANDLE_VALUE) return e;
+    handle_ = reinterpret_cast<std::intptr_t>(h);
+    staged_ = staged_name_ = utf8(staged);
+    return "";
+}
+
+std::string OutputFile::make_scratch(File* scratch) {
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::absolute(fs_path(path_), ec);
+    if (ec) return ec.message();
+    // Shared with nobody (no other handle, so nobody renames or reads it)
+    // and deleted when the handle is closed, by the system too when the
+    // process ends.
+    std::filesystem::path named;
+    std::string e;
+    HANDLE h = new_beside(p, L"scratch", GENERIC_READ | GENERIC_WRITE, 0,
+                          FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, &named, &e);
+    if (h == INVALID_HANDLE_VALUE) return e;
+    if (scratch->handle_ != -1) ::CloseHandle(handle(scratch->handle_));
+    scratch->handle_ = reinterpret_cast<std::intptr_t>(h);
+    return "";
 }
 
 std::string OutputFile::write_all(const void* data, std::size_t n) { return write_fully(handle(handle_), data, n); }
@@ -444,6 +507,7 @@ std::string OutputFile::commit() {
                        MOVEFILE_REPLACE_EXISTING))
         return last_error();
     staged_name_.clear();
+    if (made_) made_->levels.clear();
     return "";
 }
 
