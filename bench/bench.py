@@ -22,7 +22,8 @@ import sys
 import tempfile
 import time
 
-GROUPS = ("pack", "linux", "drain", "crc", "wine", "memory", "size", "writer", "fixed", "stamp", "cores", "levels")
+GROUPS = ("pack", "linux", "drain", "crc", "wine", "memory", "size", "writer", "fixed", "stamp", "cores", "levels",
+          "prune")
 # The levels of the table of sizes and times that the default level is chosen from.
 TABLE_LEVELS = (3, 9, 12, 15, 19)
 SINGLE_BYTES = 64_487_424  # 61.5 MiB: the single-file tree's one large file
@@ -895,6 +896,49 @@ class Bench:
         shutil.rmtree(target, ignore_errors=True)
         return got
 
+    def prune_figures(self, trees):
+        """Warm starts of launchers of the user's own, which lock their target
+        directory and read the record of its unpack, against the same
+        launchers packed --no-prune --keep-versions all, alternately, into
+        the same target directory, with each way of reuse."""
+        out = {}
+        for name in ("mem-1m", "python-stdlib"):
+            tree = trees[name]
+            for reuse in ("crc", "stamp"):
+                exes = {}
+                for tag, extra in (("record", []), ("plain", ["--no-prune", "--keep-versions", "all"])):
+                    exe = os.path.join(self.out, f"{name}-linux-x64-{reuse}-{tag}")
+                    run([self.satchel, "pack", tree, "--entry", "true", "--output", exe, "--target", "linux-x64",
+                         "--level", "3", "--spec", self.spec(f"{name}-{reuse}-record"), "--quiet",
+                         "--reuse", reuse] + extra)
+                    exes[tag] = exe
+                target = self.linux_target_dir(f"{name}-{reuse}-record")
+                shutil.rmtree(target, ignore_errors=True)
+                # The first start unpacks, then records; the next ones may
+                # find files written within the clock's step of the stamp and
+                # stamp again.
+                for exe in (exes["record"], exes["record"], exes["plain"], exes["record"]):
+                    self.run_linux(exe)
+                kept = [n for n in (".satchel-record", ".satchel-lock", ".satchel-stamp")
+                        if os.path.exists(os.path.join(target, n))]
+                if ".satchel-record" not in kept or ".satchel-lock" not in kept:
+                    die(f"{target} holds no record or no lock after a start of {exes['record']}")
+                aside = os.path.join(self.work, "record-aside")
+                shutil.rmtree(aside, ignore_errors=True)
+                os.makedirs(aside)
+                for n in kept:  # out of the comparison; a rename keeps their times
+                    os.rename(os.path.join(target, n), os.path.join(aside, n))
+                self.check_same_files(tree, target)
+                for n in kept:
+                    os.rename(os.path.join(aside, n), os.path.join(target, n))
+                log(f"{name}: warm start with the record and the lock against without, --reuse {reuse}, linux-x64")
+                out[(name, reuse)] = alternate(self.fast_reps, min_seconds=20, max_reps=1000, steps=[
+                    ("record", lambda: self.run_linux(exes["record"])),
+                    ("plain", lambda: self.run_linux(exes["plain"])),
+                ])
+                shutil.rmtree(target, ignore_errors=True)
+        return out
+
     def row(self, figure, tree, ours, anchor, ratio, goal, holds):
         verdict = "reported" if holds is None else ("yes" if holds else "**no**")
         self.rows.append([figure, tree, ours, anchor, ratio, goal, verdict])
@@ -1022,6 +1066,11 @@ class Bench:
             got["stamp"] = self.stamp_figures(trees, 3)
             R["stamp"] = {where: {k: {kind: v.json() for kind, v in s.items()} for k, s in rows.items()}
                           for where, rows in got["stamp"].items()}
+
+        if "prune" in only:
+            got["prune"] = self.prune_figures(trees)
+            R["prune"] = {f"{name}/{reuse}": {k: v.json() for k, v in s.items()}
+                          for (name, reuse), s in got["prune"].items()}
 
         if "cores" in only:
             got["cores"] = self.cores_figures(trees)
@@ -1168,6 +1217,13 @@ class Bench:
             cpu = f["fixed"].cpu.median / f["plain"].cpu.median
             self.row("warm start, linux-x64, 3 fixed arguments and 2 variables", tree_label("mem-1m"),
                      fmt_s(f["fixed"]), f"the same launcher without them {fmt_s(f['plain'])}",
+                     f"{ratio:.3f} (CPU {cpu:.2f})", "≤ 1.02", ratio <= 1.02)
+
+        for (name, reuse), p in got.get("prune", {}).items():
+            ratio = p["record"].median / p["plain"].median
+            cpu = p["record"].cpu.median / p["plain"].cpu.median
+            self.row(f"warm start with the record and the lock, --reuse {reuse}, linux-x64", tree_label(name),
+                     fmt_ms(p["record"]), f"the same launcher --no-prune --keep-versions all {fmt_ms(p['plain'])}",
                      f"{ratio:.3f} (CPU {cpu:.2f})", "≤ 1.02", ratio <= 1.02)
 
         for name, (times, sizes) in got.get("cores", {}).items():

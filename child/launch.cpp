@@ -21,6 +21,7 @@
 
 char16** launcher_wargv;
 platform::Handle child_process;
+void (*child_started)();
 
 namespace {
 
@@ -87,6 +88,7 @@ std::uint32_t launch_child() {
         platform::exit(2);
     }
     platform::CloseHandle(info.hThread);
+    if (child_started) child_started();
 
     std::uint32_t exit_status = 0;
     platform::Handle child = info.hProcess;

@@ -16,6 +16,9 @@ extern platform::Handle child_process;
 // its exit code.  Does not return when the child cannot be started.
 std::uint32_t launch_child();
 
+// When set, called once the child has started, before the wait.
+extern void (*child_started)();
+
 // Gives a running child CHILD_GRACE_MS to end, then terminates it; always
 // FALSE, so that the system's default handling follows.
 int on_console_event(std::uint32_t control_type);

@@ -3,6 +3,7 @@
 #include "buildcfg/buildcfg.h"
 #include "child/launch.h"
 #include "payload/attached_data.h"
+#include "payload/record.h"
 #include "payload/stamp.h"
 #include "payload/unpack.h"
 #include "dirspec/spec.h"
@@ -41,14 +42,22 @@ std::uint32_t run_launcher() {
     if (!platform::SetConsoleCtrlHandler(on_console_event, true))
         fatal_error("Error, failed to register signal handler.");
 
-    // 9-11.  A start stamp that vouches for every file leaves nothing to unpack.
-    if (!build_config.stamp_identity || !stamp_vouches()) {
+    // A launcher of the user's own that keeps a record of its unpack: the
+    // directory's lock before the first look at a file, and whether this
+    // unpack is the one recorded (payload/record.h).
+    const bool recording = record_kept() && record_begin();
+
+    // 9-11.  A start stamp that vouches for every file leaves nothing to
+    // unpack, unless the record is another unpack's.
+    if (!build_config.stamp_identity || recording || !stamp_vouches()) {
         open_attached_data();
         unpack_files();
         close_attached_data();
         if (build_config.stamp_identity) stamp_write();
+        if (recording) record_after_unpack();
     }
 
-    // 12-13.
+    // 12-13.  Earlier versions and the new record once the child runs.
+    if (recording) child_started = record_after_start;
     return launch_child();
 }

@@ -300,7 +300,17 @@ LauncherConfig user_config(const std::string& output_file_name) {
     c.file_version = DEFAULT_VERSION;
     c.product_version = DEFAULT_VERSION;
     c.decode_ahead = true;
+    c.prune = true;
+    c.keep_versions = DEFAULT_KEEP_VERSIONS;
     return c;
+}
+
+std::vector<std::u16string> reserved_file_names(const LauncherConfig& config, bool user_build) {
+    std::vector<std::u16string> names;
+    if (user_build || config.reuse == "stamp") names.push_back(STAMP_FILE_NAME);
+    if (user_build || config.prune || config.keep_versions != 0)
+        names.insert(names.end(), {RECORD_FILE_NAME, RECORD_NEW_FILE_NAME, LOCK_FILE_NAME});
+    return names;
 }
 
 namespace {

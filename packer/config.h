@@ -45,14 +45,31 @@ struct LauncherConfig {
 // The name of the start stamp in a target directory (the launcher's
 // STAMP_NAME): no file of a payload that keeps a stamp may take it.
 inline constexpr char16_t STAMP_FILE_NAME[] = u".satchel-stamp";
+// The files a launcher that keeps a record of its unpack has in its target
+// directory besides the payload's (the launcher's RECORD_NAME,
+// RECORD_NEW_NAME and LOCK_NAME).
+inline constexpr char16_t RECORD_FILE_NAME[] = u".satchel-record";
+inline constexpr char16_t RECORD_NEW_FILE_NAME[] = u".satchel-record.new";
+inline constexpr char16_t LOCK_FILE_NAME[] = u".satchel-lock";
+// The versions a launcher of the user's own keeps, its own included.
+inline constexpr std::uint32_t DEFAULT_KEEP_VERSIONS = 2;
+
+// The names of the files the launcher of config keeps for itself at the top
+// of its target directory, which no file of its payload may take: in every
+// build of the user's own all of them (so that a later build that keeps
+// them meets no file of the application there), with --shipped those it
+// uses (the stamp with --reuse stamp, the record and the lock when it
+// prunes or removes versions).
+std::vector<std::u16string> reserved_file_names(const LauncherConfig& config, bool user_build);
 
 // The shipped build's values, which --shipped selects.
 LauncherConfig shipped_config();
 
 // What a launcher is without identity options: the user's own.  PRODUCT is the
 // output's file name without its extension, COMPANY is empty, VERSION is
-// 1.0.0.0, the spec keeps different products and versions apart, and the
-// version resource names the output's file.
+// 1.0.0.0, the spec keeps different products and versions apart, the
+// version resource names the output's file, and it prunes what an earlier
+// unpack left and keeps two versions.
 inline constexpr char DEFAULT_SPEC[] = "{CACHE_DIR}\\{PRODUCT}\\app-{VERSION}";
 inline constexpr char DEFAULT_VERSION[] = "1.0.0.0";
 LauncherConfig user_config(const std::string& output_file_name);

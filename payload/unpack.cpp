@@ -11,6 +11,7 @@
 #include "fsutil/directories.h"
 #include "launcher/report.h"
 #include "payload/attached_data.h"
+#include "payload/record.h"
 #include "payload/stamp.h"
 #include "dirspec/spec.h"
 
@@ -120,10 +121,13 @@ void unpack_files() {
         }
         std::uint64_t size = read_le(RECORD_SIZE_FIELD);
         auto crc = static_cast<std::uint32_t>(read_le(RECORD_CRC_FIELD));
-        if (file_crc32(target_path) == crc)
+        if (file_crc32(target_path) == crc) {
             drain(size);
-        else
+        } else {
+            if (record_pending) record_clear_way(name, name_length);
             write_target(size);
+        }
         if (build_config.stamp_identity) stamp_note_file(name, name_length);
+        if (record_pending) record_note_name(name, name_length);
     }
 }

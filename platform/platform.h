@@ -246,6 +246,86 @@ struct FileStamp {
 };
 bool GetFileAttributesExW(const char16* path, FileStamp* stamp);
 
+// ---------------------------------------------------------------- an unpack's record, lock and removal
+// What a launcher of the user's own calls to keep a record of its unpack, to
+// guard its target directory with a lock, and to remove what an earlier
+// unpack left (payload/record.h, payload/versions.h).  The shipped build
+// calls none of them.
+constexpr std::uint32_t ERROR_LOCK_VIOLATION = 33;
+constexpr std::uint32_t ERROR_DIR_NOT_EMPTY = 145;
+
+// ReadFile(file, buffer, size, &read, NULL): up to size bytes from the
+// file's position on; fewer only at its end.  False on failure.
+bool ReadFile(Handle file, void* buffer, std::uint32_t size, std::uint32_t* read);
+
+// MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING) for two names in one
+// directory, which is checked as CreateFileW checks a file's: `to` takes
+// the file of `from` in one step, whatever it named before (a link there is
+// replaced, never followed).
+bool MoveFileExW(const char16* from, const char16* to);
+
+// The lock file of a target directory, opened, or made where there is none
+// (a file there is never replaced: the launchers that hold it must all hold
+// the same one).  Checked as CreateFileW checks a file that it reuses; its
+// handle is inherited by the child.
+//   win32: CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ |
+//   FILE_SHARE_WRITE, inheritable, OPEN_ALWAYS); while another process holds
+//   it for removal, tried again for up to two seconds.  for_removal asks for
+//   DELETE access as well, which fails (ERROR_SHARING_VIOLATION) while any
+//   other process has the file open: a child that outlived its launcher
+//   keeps the directory by its inherited handle, since Windows releases a
+//   process's byte-range locks when it ends.
+//   posix: opened without O_CLOEXEC (mode 0666 & ~umask, less write by group
+//   and others); for_removal changes nothing.
+Handle open_lock_file(const char16* path, bool for_removal);
+
+// LockFileEx(lock, flags, 0, 1, 0, &overlapped) on the lock of a handle of
+// open_lock_file:
+//   0: shared, waiting while another holds it exclusively.  Then the file at
+//      the lock's path is checked to be the one locked: false with
+//      ERROR_FILE_NOT_FOUND when it is not (it was removed meanwhile, with
+//      its directory perhaps).  A lock held exclusively becomes shared
+//      without ever being released in between.
+//   LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY: exclusive, or false
+//      at once (ERROR_LOCK_VIOLATION) while another holds it; a shared lock
+//      held stays held when it fails.
+// The lock lasts until the last handle to it is closed (posix: the child's
+// inherited descriptor too; an open file description's lock, F_OFD_SETLK,
+// which changes from shared to exclusive in one step, else flock).
+constexpr std::uint32_t LOCKFILE_FAIL_IMMEDIATELY = 1;
+constexpr std::uint32_t LOCKFILE_EXCLUSIVE_LOCK = 2;
+bool LockFileEx(Handle lock, std::uint32_t flags);
+
+// What an entry of a directory is: a link is any symbolic link (win32: a
+// name surrogate, links.h), whatever it leads to.
+enum class EntryKind : std::uint8_t { file, directory, link, other };
+// One entry of a listed directory, its name of length units (not
+// terminated after them).  own: the user's (or root's) and writable by
+// nobody else, as CreateFileW reuses a file (win32: every entry).
+// Returning false stops the listing.
+using FoundEntry = bool (*)(void* context, const char16* name, std::size_t length, EntryKind kind, bool own);
+// FindFirstFileW / FindNextFileW over the directory base\below (below ""
+// for base itself), "." and ".." left out.  base is checked as CreateFileW
+// checks a file's directory; no level of below is followed if it is a link
+// (win32: nor any level below the user's folders).  False when the
+// directory cannot be listed or found returned false.
+bool list_directory(const char16* base, const char16* below, FoundEntry found, void* context);
+
+// Removes base\below (below not empty), levels below base never followed
+// if they are links: with directory false, a file or a link (the link
+// itself, never what it leads to: DeleteFileW, or RemoveDirectoryW for a
+// link to a directory); with directory true, an empty directory
+// (RemoveDirectoryW).  Only what is the user's and writable by nobody else
+// (as list_directory's own), a link only when it is the user's; false
+// otherwise (ERROR_ACCESS_DENIED), and when nothing is there or a
+// directory is not empty.
+bool remove_entry(const char16* base, const char16* below, bool directory);
+
+// Orders two names as the target's file system tells names apart: < 0, 0
+// or > 0.  win32: CompareStringOrdinal ignoring case (NTFS's upper-case
+// comparison); posix: unit by unit.
+int compare_file_names(const char16* a, std::size_t a_length, const char16* b, std::size_t b_length);
+
 // ---------------------------------------------------------------- C runtime
 // The launcher's output and ending.  Standard C on both targets, routed here
 // so that the fake can capture them.

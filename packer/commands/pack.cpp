@@ -64,7 +64,13 @@ Without identity options a launcher is your own: PRODUCT is the output's file
 name without .exe, COMPANY is empty, VERSION is 1.0.0.0, and the spec
 {CACHE_DIR}\{PRODUCT}\app-{VERSION} keeps different products and versions
 apart (app- keeps the unpacked files apart from what the application keeps
-below {CACHE_DIR}\{PRODUCT} itself).
+below {CACHE_DIR}\{PRODUCT} itself).  After an unpack it removes the files an
+earlier unpack left there that its payload no longer has (--no-prune keeps
+them), and once a new version's program runs, every other app-* unpack of the
+product but the newest (--keep-versions; never one that a program still runs
+from).  The launcher keeps .satchel-record and .satchel-lock beside the files
+for that (and .satchel-stamp with --reuse stamp): no file of the tree may take
+those names.
 --shipped takes the shipped build's configuration instead for every option not
 given.  The version resource and the {COMPANY} {PRODUCT} {VERSION}
 {FILE_VERSION} {PRODUCT_VERSION} tokens of the spec take these values; the
@@ -123,6 +129,31 @@ void warn_fixed_arguments(const satchel::LauncherConfig& config, const std::vect
     }
 }
 
+// A file of the tree at the name of a file the launcher keeps for itself in
+// its target directory: "" when there is none.  Compared as the target's file
+// system compares names (the stamp's, of old, in any letter case).
+std::string reserved_name_in(const satchel::LauncherConfig& config, bool user_build,
+                             const std::vector<satchel::SourceFile>& files) {
+    const bool windows = config.target != "linux-x64";
+    for (const std::u16string& reserved : satchel::reserved_file_names(config, user_build)) {
+        const bool stamp = reserved == satchel::STAMP_FILE_NAME;
+        const bool fold = windows || (stamp && !user_build);
+        for (const satchel::SourceFile& f : files) {
+            if (fold ? satchel::fold_case(f.name) != satchel::fold_case(reserved) : f.name != reserved) continue;
+            std::string shown = "'" + satchel::bytes_for_display(satchel::host::shown_path(f.shown)) + "'";
+            if (stamp && !user_build)
+                return shown + " has the name of the start stamp that --reuse stamp keeps beside it; rename it or "
+                               "pack with --reuse crc";
+            return shown + " has the name of " +
+                   (stamp ? std::string("the start stamp")
+                          : reserved == satchel::LOCK_FILE_NAME ? "the lock" : "the record of what it unpacked") +
+                   " that the launcher keeps in its target directory" +
+                   (windows ? " (names are compared in any letter case for windows-x64)" : "") + "; rename it";
+        }
+    }
+    return "";
+}
+
 class Pack {
 public:
     explicit Pack(CLI::App& app);  // declares pack and its options on app
@@ -149,6 +180,11 @@ private:
     std::vector<std::string> excludes;
     bool no_checksum = false, console = false, gui = false, one_thread = false;
     bool error_window = false, no_error_window = false;
+    // What the launcher removes: --prune / --no-prune, --keep-versions N|all.
+    bool prune = false, no_prune = false;
+    std::string keep_versions_text;
+    CLI::Option* keep_versions_opt = nullptr;
+    std::string settle_removal(const satchel::LauncherConfig& defaults);
     // The options whose count run() asks for.
     CLI::Option* spec_opt = nullptr;
     CLI::Option* company_opt = nullptr;
@@ -272,6 +308,18 @@ Pack::Pack(CLI::App& app) {
     pack->add_flag("--one-thread", one_thread,
                    "the launcher decodes on the thread that writes the files (default: a thread of its own decodes "
                    "ahead of them where there is more than one processor; --shipped: one thread)");
+    CLI::Option* prune_opt = pack->add_flag(
+        "--prune", prune,
+        "after an unpack, remove the files an earlier unpack into the target directory left that this payload no "
+        "longer has (never files the application made itself) (default: on; --shipped: off)");
+    pack->add_flag("--no-prune", no_prune, "leave such files where they are")->excludes(prune_opt);
+    keep_versions_opt =
+        pack->add_option("--keep-versions", keep_versions_text,
+                         "with a target directory named app-*, the unpacks of the product kept beside it, its own "
+                         "included, once a new version's first start has its program running; the others are "
+                         "removed when nothing runs from them; all keeps every one (default: " +
+                             std::to_string(satchel::DEFAULT_KEEP_VERSIONS) + "; --shipped: all)")
+            ->type_name("N|all");
     pack->add_flag("--shipped", use_shipped,
                    "the shipped build's configuration: its spec, company, product and versions for every one of "
                    "those options not given (default: the user's own, as above)");
@@ -279,6 +327,23 @@ Pack::Pack(CLI::App& app) {
     dir_opt->excludes(data_opt);
     entry_opt->excludes(data_opt);
     for (CLI::Option* o : {level_opt, threads_opt, no_checksum_opt, exclude_opt}) o->excludes(data_opt);
+}
+
+// Pruning and the versions kept: the options given, else the defaults
+// (the user's own: on and two; --shipped: none of it).
+std::string Pack::settle_removal(const satchel::LauncherConfig& defaults) {
+    config.prune = prune || (!no_prune && defaults.prune);
+    config.keep_versions = defaults.keep_versions;
+    if (keep_versions_opt->count() == 0) return "";
+    if (keep_versions_text == "all") {
+        config.keep_versions = 0;
+        return "";
+    }
+    int kept = 0;
+    std::string e = whole_number("--keep-versions", keep_versions_text, 1, 65535, "the number of versions kept", &kept);
+    if (!e.empty()) return e + ", or all";
+    config.keep_versions = std::uint32_t(kept);
+    return "";
 }
 
 int Pack::run() {
@@ -329,6 +394,7 @@ int Pack::run() {
     config.file_version = satchel::complete_version(config.file_version);
     config.product_version = satchel::complete_version(config.product_version);
     if (description_opt->count() == 0) config.description = config.product;
+    if (std::string e = settle_removal(defaults); !e.empty()) return usage(e);
     if (version_opt->count() > 0) {
         if (file_version_opt->count() == 0) config.file_version = config.version;
         if (product_version_opt->count() == 0) config.product_version = config.version;
@@ -426,12 +492,7 @@ int Pack::run() {
     }
     const std::vector<satchel::SourceFile>& files = tree.files;
     warn_fixed_arguments(config, files);
-    if (config.reuse == "stamp")
-        for (const satchel::SourceFile& f : files)
-            if (satchel::fold_case(f.name) == satchel::fold_case(satchel::STAMP_FILE_NAME))
-                return refuse("'" + satchel::bytes_for_display(satchel::host::shown_path(f.shown)) +
-                              "' has the name of the start stamp that --reuse stamp keeps beside it; rename it or "
-                              "pack with --reuse crc");
+    if (std::string e = reserved_name_in(config, !use_shipped, files); !e.empty()) return refuse(e);
     // The payload is staged in a scratch file beside the output that no name
     // leads to, gone with it whatever happens.
     satchel::host::File data;

@@ -53,11 +53,14 @@ bool off_the_run_thread() {
     return true;
 }
 
-enum class Kind { File, Mapping, Process, Thread, Standard, Worker };
+enum class Kind { File, Mapping, Process, Thread, Standard, Lock, Worker };
 struct Object {
     Kind kind;
-    std::u16string path;  // File
+    std::u16string path;  // File, Lock
     bool writable = false;
+    std::size_t position = 0;  // File: where ReadFile goes on
+    std::uint64_t id = 0;      // Lock: the identity of the file opened
+    int lock = 0;              // Lock: 0 none, 1 shared, 2 exclusive
     std::string snapshot;  // Mapping: the contents at mapping time
     int child = -1;        // Process
     pthread_t thread{};    // Worker: a thread of the core's own
@@ -269,6 +272,7 @@ std::string serialize(const Outcome& o) {
         put_u64(s, n.reparse_tag);
         put_u64(s, n.time);
         put_u64(s, n.id);
+        put_u64(s, n.foreign);
     }
     put_u64(s, st.clock);
     put_u64(s, st.env.size());
@@ -319,6 +323,7 @@ Outcome deserialize(const std::string& s) {
         node.reparse_tag = std::uint32_t(r.u64());
         node.time = r.u64();
         node.id = r.u64();
+        node.foreign = r.u64() != 0;
         st.files[k] = node;
     }
     st.clock = r.u64();
@@ -383,8 +388,9 @@ const char* call_name(Call c) {
         "SHGetFolderPathW", "GetFullPathNameW", "CreateDirectoryW", "QueryPerformanceCounter",
         "GetSystemTimeAsFileTime", "CreateFileW", "GetFileSizeEx", "CreateFileMappingW",
         "MapViewOfFile", "UnmapViewOfFile", "WriteFile", "FormatMessageA", "malloc", "_wcsdup",
-        "mbstowcs", "GetFileAttributesExW", "CreateThread", "DeleteFileW", "RemoveDirectoryW",
-        "std_stream_usable", "show_error_box"};
+        "mbstowcs", "GetFileAttributesExW", "CreateThread", "ReadFile", "MoveFileExW", "open_lock_file",
+        "LockFileEx", "list_directory", "remove_entry", "DeleteFileW", "RemoveDirectoryW", "std_stream_usable",
+        "show_error_box"};
     static_assert(sizeof names / sizeof names[0] == int(Call::count_));
     return names[int(c)];
 }
@@ -765,7 +771,7 @@ bool TerminateProcess(Handle process, std::uint32_t exit_code) {
 
 bool CloseHandle(Handle handle) {
     fake::Object* o = fake::object(handle);
-    static const char* kinds[] = {"file", "mapping", "process", "thread", "standard", "worker"};
+    static const char* kinds[] = {"file", "mapping", "process", "thread", "standard", "lock", "worker"};
     fake::log(std::string("CloseHandle ") + (o ? kinds[int(o->kind)] : "invalid"));
     if (o && o->kind == fake::Kind::Worker) {
         if (!o->joined) ::pthread_detach(o->thread);
@@ -1075,6 +1081,184 @@ bool GetFileAttributesExW(const char16* path, FileStamp* stamp) {
     stamp->id = n->id;
     fake::succeeded();
     return true;
+}
+
+bool ReadFile(Handle file, void* buffer, std::uint32_t size, std::uint32_t* read) {
+    fake::log("ReadFile " + std::to_string(size));
+    *read = 0;
+    if (fake::fails(Call::ReadFile)) return false;
+    fake::Object* o = fake::object(file);
+    const fake::Node* n = o && o->kind == fake::Kind::File ? fake::find(o->path) : nullptr;
+    if (!n) {
+        fake::last_error = ERROR_INVALID_HANDLE;
+        return false;
+    }
+    std::size_t left = o->position < n->data.size() ? n->data.size() - o->position : 0;
+    std::size_t k = left < size ? left : size;
+    std::memcpy(buffer, n->data.data() + o->position, k);
+    o->position += k;
+    *read = std::uint32_t(k);
+    fake::succeeded();
+    return true;
+}
+
+namespace {
+std::u16string joined(const char16* base, const char16* below) {
+    std::u16string full = base;
+    if (below[0]) full += u"\\" + std::u16string(below);
+    return full;
+}
+}  // namespace
+
+bool MoveFileExW(const char16* from, const char16* to) {
+    fake::log("MoveFileExW " + fake::narrow(from) + " -> " + fake::narrow(to));
+    if (fake::fails(Call::MoveFileExW)) return false;
+    std::u16string f = from, t = to;
+    if (fake::link_on_the_way(from, links::parent_length(from, f.size())) ||
+        fake::link_on_the_way(to, links::parent_length(to, t.size()))) {
+        fake::last_error = ERROR_ACCESS_DENIED;
+        return false;
+    }
+    auto source = the_state.files.find(fake::fold(f));
+    const fake::Node* there = fake::find(t);
+    if (source == the_state.files.end() || source->second.is_dir || (there && there->is_dir && !there->reparse_tag)) {
+        fake::last_error = source == the_state.files.end() ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+        return false;
+    }
+    fake::Node moved = source->second;
+    moved.name = t;
+    the_state.files.erase(source);
+    the_state.files[fake::fold(t)] = moved;
+    fake::succeeded();
+    return true;
+}
+
+Handle open_lock_file(const char16* path, bool for_removal) {
+    fake::log("open_lock_file " + fake::narrow(path) + (for_removal ? " for removal" : ""));
+    if (fake::fails(Call::open_lock_file)) return INVALID_HANDLE_VALUE;
+    std::u16string p = path;
+    if (fake::link_on_the_way(path, links::parent_length(path, p.size()))) {
+        fake::last_error = ERROR_ACCESS_DENIED;
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!fake::dir_exists(fake::parent_of(p))) {
+        fake::last_error = ERROR_PATH_NOT_FOUND;
+        return INVALID_HANDLE_VALUE;
+    }
+    const fake::Node* n = fake::find(p);
+    if (n && (n->is_dir || n->foreign || fake::look_up(path) == links::Entry::link)) {
+        fake::last_error = ERROR_ACCESS_DENIED;
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!n) fake::add_file(p, "");
+    fake::Object o{fake::Kind::Lock};
+    o.path = p;
+    o.id = fake::find(p)->id;
+    fake::succeeded();
+    return fake::new_object(o);
+}
+
+bool LockFileEx(Handle lock, std::uint32_t flags) {
+    const bool exclusive = (flags & LOCKFILE_EXCLUSIVE_LOCK) != 0;
+    fake::log(std::string("LockFileEx ") + (exclusive ? "exclusive" : "shared"));
+    if (fake::fails(Call::LockFileEx)) return false;
+    fake::Object* o = fake::object(lock);
+    if (!o || o->kind != fake::Kind::Lock) {
+        fake::last_error = ERROR_INVALID_HANDLE;
+        return false;
+    }
+    auto elsewhere = the_state.locks_elsewhere.find(fake::fold(o->path));
+    int other = elsewhere == the_state.locks_elsewhere.end() ? 0 : elsewhere->second;
+    if (exclusive) {
+        if (other != 0) {
+            fake::last_error = ERROR_LOCK_VIOLATION;
+            return false;
+        }
+        o->lock = 2;
+    } else {
+        o->lock = 1;
+        const fake::Node* n = fake::find(o->path);
+        if (!n || n->id != o->id) {  // removed since it was opened
+            fake::last_error = ERROR_FILE_NOT_FOUND;
+            return false;
+        }
+    }
+    fake::succeeded();
+    return true;
+}
+
+bool list_directory(const char16* base, const char16* below, FoundEntry found, void* context) {
+    fake::log("list_directory " + fake::narrow(base) + " | " + fake::narrow(below));
+    if (fake::fails(Call::list_directory)) return false;
+    std::u16string full = joined(base, below);
+    const fake::Node* dir = fake::find(full);
+    if (fake::link_on_the_way(full.c_str(), full.size())) {
+        fake::last_error = ERROR_ACCESS_DENIED;
+        return false;
+    }
+    if (!dir || !dir->is_dir) {
+        fake::last_error = dir ? 267u : ERROR_PATH_NOT_FOUND;  // ERROR_DIRECTORY
+        return false;
+    }
+    // The entries as they are now: found may remove what it is given.
+    std::vector<std::pair<std::u16string, fake::Node>> entries;
+    std::u16string prefix = fake::fold(full) + u"\\";
+    for (auto it = the_state.files.lower_bound(prefix); it != the_state.files.end() && it->first.rfind(prefix, 0) == 0;
+         ++it)
+        if (it->first.find(u'\\', prefix.size()) == std::u16string::npos) entries.push_back(*it);
+    fake::succeeded();
+    for (const auto& [key, n] : entries) {
+        std::u16string name = n.name.substr(n.name.rfind(u'\\') + 1);
+        EntryKind kind = n.reparse_tag && links::is_name_surrogate(n.reparse_tag) ? EntryKind::link
+                         : n.is_dir                                                ? EntryKind::directory
+                                                                                   : EntryKind::file;
+        if (!found(context, name.data(), name.size(), kind, !n.foreign)) return false;
+    }
+    return true;
+}
+
+bool remove_entry(const char16* base, const char16* below, bool directory) {
+    fake::log("remove_entry " + fake::narrow(base) + " | " + fake::narrow(below) + (directory ? " (directory)" : ""));
+    if (fake::fails(Call::remove_entry)) return false;
+    std::u16string full = joined(base, below);
+    if (fake::link_on_the_way(full.c_str(), links::parent_length(full.c_str(), full.size()))) {
+        fake::last_error = ERROR_ACCESS_DENIED;
+        return false;
+    }
+    auto it = the_state.files.find(fake::fold(full));
+    if (it == the_state.files.end()) {
+        fake::last_error = ERROR_FILE_NOT_FOUND;
+        return false;
+    }
+    fake::Node& n = it->second;
+    const bool link = n.reparse_tag && links::is_name_surrogate(n.reparse_tag);
+    if (n.foreign || (directory && (link || !n.is_dir)) || (!directory && n.is_dir && !link)) {
+        fake::last_error = ERROR_ACCESS_DENIED;
+        return false;
+    }
+    std::u16string below_key = it->first + u"\\";
+    auto child = the_state.files.lower_bound(below_key);
+    bool empty = child == the_state.files.end() || child->first.rfind(below_key, 0) != 0;
+    if (directory && !empty) {
+        fake::last_error = ERROR_DIR_NOT_EMPTY;
+        return false;
+    }
+    the_state.files.erase(it);
+    // A link's entries are what was seen through it, and go with it.
+    for (child = the_state.files.lower_bound(below_key);
+         child != the_state.files.end() && child->first.rfind(below_key, 0) == 0;)
+        child = the_state.files.erase(child);
+    fake::succeeded();
+    return true;
+}
+
+int compare_file_names(const char16* a, std::size_t a_length, const char16* b, std::size_t b_length) {
+    // As the fake's file system tells names apart: ASCII letters without case.
+    for (std::size_t i = 0; i < a_length && i < b_length; ++i) {
+        char16 x = links::fold(a[i]), y = links::fold(b[i]);
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return a_length == b_length ? 0 : a_length < b_length ? -1 : 1;
 }
 
 int puts(const char* text) {

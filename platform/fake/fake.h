@@ -26,6 +26,8 @@ enum class Call {
     CreateFileMappingW, MapViewOfFile, UnmapViewOfFile, WriteFile, FormatMessageA, malloc,
     _wcsdup, mbstowcs, GetFileAttributesExW,
     CreateThread,
+    // A launcher of the user's own: its record, its lock, what it removes.
+    ReadFile, MoveFileExW, open_lock_file, LockFileEx, list_directory, remove_entry,
     // Not called by the core: CreateFileW removes with these a link in place
     // of a file it makes anew (platform/links.h).  They can fail like the
     // others, and are not logged: the CreateFileW line stands for them.
@@ -43,6 +45,7 @@ struct Node {
     std::uint32_t reparse_tag = 0;  // a reparse point's tag (as Windows has them); 0 for none
     std::uint64_t time = 0;  // last write, on the fake's clock (State::clock)
     std::uint64_t id = 0;    // the file's identity, new with each file made
+    bool foreign = false;    // another user's, or writable by others: never removed
 };
 
 struct Child {  // a started child as the fake sees it
@@ -79,6 +82,10 @@ struct State {
     std::uint32_t grace_wait_result = platform::WAIT_OBJECT_0;  // answer to a timed wait
     int open_handles = 0;
     int closed_handles = 0;
+    // Lock files (folded paths) that other processes hold: 1 shared, 2
+    // exclusively.  LockFileEx cannot have a lock exclusively while another
+    // holds it; a shared one it takes (the fake does not wait).
+    std::map<std::u16string, int> locks_elsewhere;
 
     // threads: the processors the core is told of (with 1 it runs no thread
     // of its own); a thread it makes runs for real.  Its wait and its close

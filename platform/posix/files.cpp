@@ -666,6 +666,30 @@ bool publish_file(PosixHandle* file) {
     return err == 0;
 }
 
+int directory_at(const char16* path, std::string* walked) {
+    static std::string native;
+    to_native_path(path, &native);
+    if (native.empty() || native[0] != '/') {
+        errno = EINVAL;
+        return -1;
+    }
+    walked_form(native, walked);
+    return sound_directory(*walked, true);
+}
+
+int file_directory(const char16* path, std::string* directory, std::string* leaf) {
+    if (!split_path(path, directory, leaf)) {
+        errno = EACCES;
+        return -1;
+    }
+    return sound_directory(*directory, true);
+}
+
+int walked_directory(const std::string& walked) { return sound_directory(walked, true); }
+bool trusted_owner(const struct stat& st) { return owner_trusted(st); }
+bool reusable(int fd, const struct stat& st) { return owner_trusted(st) && !others_may_write(fd, st); }
+unsigned file_mode() { return unsigned(written_mode(false)); }
+
 }  // namespace posix
 
 namespace platform {

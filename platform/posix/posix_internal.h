@@ -8,6 +8,8 @@
 #include <string_view>
 #include <sys/types.h>
 
+struct stat;
+
 namespace posix {
 
 // UTF-16 <-> the system's bytes (posix.cpp tells how).  Bytes -> UTF-16 ->
@@ -91,6 +93,21 @@ void forget_directories_below(const std::string& path);
 // above), or -1; and that one directory forgotten, its descriptor closed.
 int held_directory(std::string_view path);
 void forget_directory(std::string_view path);
+// For prune.cpp, what files.cpp checks (walked paths: "/a/b", as above).
+// The directory at path (a core path), or the directory of the file at path
+// with its last level in *leaf, checked as CreateFileW checks the directory
+// of a file; its descriptor, which the cache holds (never closed by the
+// caller), or -1 with errno.  walked_directory: the same by walked path.
+int directory_at(const char16* path, std::string* walked);
+int file_directory(const char16* path, std::string* directory, std::string* leaf);
+int walked_directory(const std::string& walked);
+// Whether what fd is (st its status) is the user's or root's; and, beyond
+// that, writable by nobody else, as a file is that CreateFileW reuses.
+bool trusted_owner(const struct stat& st);
+bool reusable(int fd, const struct stat& st);
+// The mode of the launcher's own files (0666 less the umask, less write by
+// group and others).
+unsigned file_mode();
 // Views of files up to this size are read into memory; larger ones mapped.
 constexpr std::size_t COPIED_VIEW_MAX = 64 * 1024;
 // Gives a CREATE_ALWAYS file its name (files.cpp); false with the last error

@@ -2,6 +2,7 @@
 // and the conversions between char16 and WCHAR may live here.
 #include "platform/platform.h"
 #include "platform/links.h"
+#include "platform/win32/win32_internal.h"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -208,6 +209,13 @@ std::size_t length_of(const char16* path) {
     return n;
 }
 
+}  // namespace
+
+// For prune.cpp (win32_internal.h).
+links::Entry win32_look_up(const char16* path) { return look_up(path); }
+bool win32_link_on_the_way(const char16* path, std::size_t length) { return link_on_the_way(path, length); }
+
+namespace {
 // A link where the call would go: ERROR_ACCESS_DENIED.
 bool refuse() {
     ::SetLastError(ERROR_ACCESS_DENIED);

@@ -103,9 +103,10 @@ for proc in with without; do
         (( (8#$(stat -c %a "$f") & 8#022) == 0 )) || fail "$what: $f has mode $(stat -c %a "$f")"
       done
       [ "$start" != warm ] || [ "$(identity)" = "$before" ] || fail "$what: a warm start wrote its files again"
-      # Nothing but what the launcher unpacked came into the root.
-      listing="$(cd "$root" && find . -path ./proc -prune -o -print | sort | tr '\n' ' ')"
-      [ "$listing" = ". ./bin ./bin/tool ./cache ./cache/opt ./cache/opt/app ./cache/opt/app/child ./cache/opt/app/data ./cache/opt/app/data/note.txt ./current ./kept.txt ./opt ./opt/app ./opt/app/launcher " ] \
+      # Nothing but what the launcher unpacked came into the root, and the
+      # record and the lock a launcher of the user's own keeps beside it.
+      listing="$(cd "$root" && find . -path ./proc -prune -o -print | LC_ALL=C sort | tr '\n' ' ')"
+      [ "$listing" = ". ./bin ./bin/tool ./cache ./cache/opt ./cache/opt/app ./cache/opt/app/.satchel-lock ./cache/opt/app/.satchel-record ./cache/opt/app/child ./cache/opt/app/data ./cache/opt/app/data/note.txt ./current ./kept.txt ./opt ./opt/app ./opt/app/launcher " ] \
         || fail "$what: the root holds: $listing"
     done
   done

@@ -42,7 +42,7 @@ TEST(ListConfiguration, ShowsEveryConfiguredValueReadBackFromTheLauncher) {
     const std::vector<std::string> identity = {"--spec", "{CACHE_DIR}\\Acme\\{PRODUCT}\\{VERSION}", "--company",
                                                "Acme & Co", "--product", "Tool \"X\"", "--version", "2.5",
                                                "--file-version", "2.5.0.7", "--product-version", "3.0.1",
-                                               "--copyright", "© Acme & Co"};
+                                               "--copyright", "© Acme & Co", "--no-prune", "--keep-versions", "all"};
     const std::string strings_text = "  spec                   '{CACHE_DIR}\\Acme\\{PRODUCT}\\{VERSION}'\n"
                                      "  company                'Acme & Co'\n"
                                      "  product                'Tool \"X\"'\n"

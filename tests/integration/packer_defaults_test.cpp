@@ -327,3 +327,121 @@ TEST(Defaults, TheErrorWindowIsOnForAGuiLauncherOfTheUsersOwn) {
 }
 
 }  // namespace
+
+namespace {
+
+// A launcher of the user's own prunes and keeps two versions; --shipped does
+// neither; --prune, --no-prune and --keep-versions choose, for --attached-data
+// too.  list shows what was chosen.
+TEST(Defaults, PruningAndTheVersionsKept) {
+    support::ScratchDir dir("defaults-prune");
+    write_app(dir / "app", "{}");
+    support::write_file(dir / "attached.bin", support::attached_data(support::zstd_cli_compress(
+                                                  support::record_bytes({{u"run", linux_script()}}), {"-3"})));
+    const struct {
+        std::vector<std::string> extra;
+        const char* prune;  // list's lines
+        const char* keep;
+    } cases[] = {
+        {{}, "yes", "2"},
+        {{"--no-prune"}, "no", "2"},
+        {{"--keep-versions", "all"}, "yes", "all"},
+        {{"--keep-versions", "1"}, "yes", "1"},
+        {{"--no-prune", "--keep-versions", "all"}, "no", "all"},
+        {{"--shipped"}, "no", "all"},
+        {{"--shipped", "--prune"}, "yes", "all"},
+        {{"--shipped", "--keep-versions", "3"}, "no", "3"},
+        {{"--prune"}, "yes", "2"},
+        {{"--attached-data"}, "yes", "2"},
+        {{"--attached-data", "--shipped"}, "no", "all"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string out = dir / ("out/l" + std::to_string(n++));
+        std::vector<std::string> args = {"-o", out, "-t", "linux-x64", "--quiet"};
+        std::vector<std::string> extra = c.extra;
+        if (!extra.empty() && extra[0] == "--attached-data") {
+            extra.erase(extra.begin());
+            args.insert(args.begin(), {"pack", "--attached-data", dir / "attached.bin"});
+        } else {
+            args.insert(args.begin(), {"pack", dir / "app", "-e", "run", "--level", "1"});
+        }
+        args.insert(args.end(), extra.begin(), extra.end());
+        support::Result r = satchel_cli(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        support::Result l = satchel_cli({"list", out});
+        EXPECT_NE(l.out.find(std::string("  prune                  ") + c.prune + "\n  keep versions          " +
+                             c.keep + "\n"),
+                  std::string::npos)
+            << n << "\n" << l.out;
+    }
+    const struct {
+        std::vector<std::string> extra;
+        std::string err;
+    } wrong[] = {
+        {{"--keep-versions", "0"},
+         "satchel pack: --keep-versions '0': the number of versions kept is a whole number from 1 to 65535, or all\n"},
+        {{"--keep-versions", "two"},
+         "satchel pack: --keep-versions 'two': the number of versions kept is a whole number from 1 to 65535, or "
+         "all\n"},
+        {{"--prune", "--no-prune"}, "satchel pack: --prune excludes --no-prune\n"},
+    };
+    for (const auto& w : wrong) {
+        std::vector<std::string> args = {"pack", dir / "app", "-e", "run", "-o", dir / "out/wrong", "-t", "linux-x64"};
+        args.insert(args.end(), w.extra.begin(), w.extra.end());
+        support::Result r = satchel_cli(args);
+        EXPECT_EQ(r.status, 2) << w.err;
+        EXPECT_EQ(r.err, w.err);
+        EXPECT_FALSE(fs::exists(dir / "out/wrong"));
+    }
+}
+
+// No file at the top of the tree may take a name the launcher keeps in its
+// target directory for itself, in every build of the user's own (for
+// windows-x64 in any letter case); with --shipped only those it uses.  A file
+// of that name one level down is any other file.
+TEST(Defaults, TheNamesTheLauncherKeepsForItselfAreRefused) {
+    support::ScratchDir dir("defaults-reserved");
+    const struct {
+        const char* target;
+        const char* name;
+        std::vector<std::string> extra;
+        const char* kept;  // what the refusal names; nullptr: packed
+    } cases[] = {
+        {"linux-x64", ".satchel-record", {}, "the record of what it unpacked"},
+        {"linux-x64", ".satchel-record.new", {}, "the record of what it unpacked"},
+        {"linux-x64", ".satchel-lock", {}, "the lock"},
+        {"linux-x64", ".satchel-stamp", {}, "the start stamp"},
+        {"linux-x64", ".satchel-lock", {"--no-prune", "--keep-versions", "all"}, "the lock"},
+        {"linux-x64", ".Satchel-Lock", {}, nullptr},
+        {"linux-x64", "sub/.satchel-lock", {}, nullptr},
+        {"windows-x64", ".SATCHEL-RECORD", {}, "the record of what it unpacked"},
+        {"windows-x64", ".satchel-Lock", {}, "the lock"},
+        {"linux-x64", ".satchel-lock", {"--shipped"}, nullptr},
+        {"linux-x64", ".satchel-record", {"--shipped", "--keep-versions", "2"}, "the record of what it unpacked"},
+        {"linux-x64", ".satchel-lock", {"--shipped", "--prune"}, "the lock"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const bool windows = support::is_windows(c.target);
+        const std::string app = dir / ("app" + std::to_string(n));
+        const std::string entry = windows ? "run.exe" : "run";
+        write_tree(app, {{entry, windows ? hello_program(c.target) : linux_script()}, {c.name, "mine"}});
+        const std::string out = dir / ("out/l" + std::to_string(n++) + (windows ? ".exe" : ""));
+        std::vector<std::string> args = {"pack", app, "-e", entry, "-o", out, "-t", c.target, "--quiet", "--level", "1"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        support::Result r = satchel_cli(args);
+        if (!c.kept) {
+            EXPECT_EQ(r.status, 0) << c.name << "\n" << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.err, "satchel pack: '" + app + "/" + c.name + "' has the name of " + c.kept +
+                             " that the launcher keeps in its target directory" +
+                             (windows ? " (names are compared in any letter case for windows-x64)" : "") +
+                             "; rename it\n");
+        EXPECT_FALSE(fs::exists(out)) << c.name;
+    }
+}
+
+}  // namespace

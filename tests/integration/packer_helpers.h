@@ -72,6 +72,15 @@ inline void expect_same_tree(const Tree& expected, const Tree& actual, const std
     EXPECT_TRUE(different.empty()) << what << ": different contents" << show(different);
 }
 
+// The tree a launcher of the user's own unpacked, less the record and the
+// lock it keeps beside the files (which must be there).
+inline Tree unpacked_tree(const std::string& target_dir) {
+    Tree t = read_tree(target_dir);
+    EXPECT_EQ(t.erase(".satchel-record") + t.erase(".satchel-lock"), 2u)
+        << "a launcher of the user's own keeps its record and its lock in " << target_dir;
+    return t;
+}
+
 inline support::Result satchel_cli(const std::vector<std::string>& args, const support::RunOptions& o = {}) {
     std::vector<std::string> argv = {support::satchel_bin()};
     argv.insert(argv.end(), args.begin(), args.end());

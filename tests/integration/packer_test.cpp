@@ -133,7 +133,7 @@ TEST_P(RoundTrip, ExtractAndRunGiveTheTreeBackByteForByte) {
     o.env["XDG_CACHE_HOME"] = dir.path;
     support::Result run = support::run_launcher(target, exe, {"exit", "7"}, o);
     EXPECT_EQ(run.status, 7) << run.out << run.err;
-    expect_same_tree(tree, read_tree(target_dir), "launcher run");
+    expect_same_tree(tree, unpacked_tree(target_dir), "launcher run");
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, RoundTrip, ::testing::ValuesIn(support::targets()), short_name);

@@ -125,7 +125,7 @@ TEST_P(WindowsPacker, ItsLaunchersRunAndUnpackEveryName) {
     support::Result r = support::run_launcher(target, launcher, {"exit", "23"}, o);
     EXPECT_EQ(r.status, 23) << r.err;
     std::string unpacked = support::is_windows(target) ? dir / "unpacked" : dir / "cache/windows-packer-test";
-    expect_same_tree(tree, read_tree(unpacked), "unpacked by the launcher satchel.exe wrote");
+    expect_same_tree(tree, unpacked_tree(unpacked), "unpacked by the launcher satchel.exe wrote");
 }
 
 TEST_P(WindowsPacker, ReadsLaunchersBack) {
