@@ -175,15 +175,15 @@ std::vector<ConfigItem> configuration_items(const LauncherFacts& f) {
     // What a launcher of the user's own does beyond unpacking and running;
     // the shipped build's does none of it.
     flag("prune", "prune", f.settings && (f.options & SETTING_PRUNE));
-    if (f.settings && (f.options & SETTING_DECODE_AHEAD))
-        items.push_back({"threads", "threads", "decode ahead", "\"decode ahead\""});
-    else
-        items.push_back({"threads", "threads", "one", "\"one\""});
     if (f.settings && f.keep_versions != 0)
         items.push_back({"keep_versions", "keep versions", std::to_string(f.keep_versions),
                          std::to_string(f.keep_versions)});
     else
         items.push_back({"keep_versions", "keep versions", "all", "\"all\""});
+    if (f.settings && (f.options & SETTING_DECODE_AHEAD))
+        items.push_back({"threads", "threads", "decode ahead", "\"decode ahead\""});
+    else
+        items.push_back({"threads", "threads", "one", "\"one\""});
     if (f.pe) {
         text("description", "description", f.description);
         if (f.copyright)

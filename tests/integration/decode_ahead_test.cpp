@@ -95,7 +95,8 @@ TEST(DecodeAhead, OnLinuxASecondThreadWhileUnpackingAndNoneBesideTheChild) {
             EXPECT_EQ(threads_made(b, c.before, &r), c.threads) << what;
             EXPECT_EQ(r.status, 0) << what << "\n" << r.err;
             EXPECT_EQ(std::atoi(r.out.c_str()), 2) << what << ": the launcher's threads beside the child: " << r.out;
-            expect_same_tree(app, read_tree(b.target_dir), what);
+            bool shipped = c.options == std::vector<std::string>{"--shipped"};
+            expect_same_tree(app, shipped ? read_tree(b.target_dir) : unpacked_tree(b.target_dir), what);
         }
     }
 }
@@ -121,7 +122,7 @@ TEST(DecodeAhead, UnderWineAUserBuildUnpacksAndRunsColdAndWarm) {
             support::Result r = support::run_launcher("windows-x64", b.exe, {"report", "7"});
             EXPECT_EQ(r.status, 7) << what << "\n" << r.out << r.err;
             EXPECT_NE(r.out.find("argc="), std::string::npos) << what << "\n" << r.out;
-            expect_same_tree(app, read_tree(b.target_dir), what);
+            expect_same_tree(app, unpacked_tree(b.target_dir), what);
         }
     }
 }

@@ -244,10 +244,15 @@ TEST_P(Damaged, ADecodeErrorHalfwayEndsAlikeWithAndWithoutTheThread) {
         } else {
             EXPECT_EQ(files_after.count("cut.bin"), 0u) << name;
         }
-        if (build == Build::shipped)
+        if (build == Build::shipped) {
             shipped_files = files_after;
-        else
+        } else {
+            // A launcher of the user's own holds its directory's lock from its
+            // first look at a file; its record comes only after a whole unpack.
+            EXPECT_EQ(files_after.erase(".satchel-lock"), 1u) << name;
+            EXPECT_EQ(files_after.count(".satchel-record"), 0u) << name;
             EXPECT_TRUE(files_after == shipped_files) << name;
+        }
     }
 }
 

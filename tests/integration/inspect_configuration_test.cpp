@@ -52,16 +52,16 @@ TEST(ListConfiguration, ShowsEveryConfiguredValueReadBackFromTheLauncher) {
                                      "  reuse                  crc\n"
                                      "  payload SHA-256        <sha256>\n"
                                      "  prune                  no\n"
-                                     "  threads                decode ahead\n"
-                                     "  keep versions          all\n";
+                                     "  keep versions          all\n"
+                                     "  threads                decode ahead\n";
     const std::string strings_json = "spec='{CACHE_DIR}\\\\Acme\\\\{PRODUCT}\\\\{VERSION}'\ncompany='Acme & Co'\n"
                                      "product='Tool \"X\"'\nversion='2.5.0.0'\nfile_version='2.5.0.7'\n"
                                      "product_version='3.0.1.0'\nreuse='crc'\npayload_sha256='<sha256>'\nprune=False\n"
-                                     "threads='decode ahead'\nkeep_versions='all'\n";
+                                     "keep_versions='all'\nthreads='decode ahead'\n";
     const std::string strings_line = "spec '{CACHE_DIR}\\Acme\\{PRODUCT}\\{VERSION}', company 'Acme & Co', product "
                                      "'Tool \"X\"', version '2.5.0.0', file version '2.5.0.7', product version "
-                                     "'3.0.1.0', reuse crc, payload SHA-256 <sha256>, prune no, threads decode "
-                                     "ahead, keep versions all";
+                                     "'3.0.1.0', reuse crc, payload SHA-256 <sha256>, prune no, keep versions all, "
+                                     "threads decode ahead";
     std::vector<Configured> cases = {
         {"linux-x64", identity, strings_text, strings_json, strings_line},
         {"windows-x64", identity,
@@ -88,8 +88,8 @@ TEST(ListConfiguration, ShowsEveryConfiguredValueReadBackFromTheLauncher) {
          "  product version        '7.1.2.3'\n"
          "  reuse                  crc\n"
          "  prune                  no\n"
-         "  threads                one\n"
          "  keep versions          all\n"
+         "  threads                one\n"
          "  description            'Outil ünï'\n"
          "  copyright              (none)\n"
          "  fixed file version     7.1.2.3\n"
@@ -100,13 +100,14 @@ TEST(ListConfiguration, ShowsEveryConfiguredValueReadBackFromTheLauncher) {
          "  signature              no\n",
          "spec='{CACHE_DIR}\\\\SORVAN-Studio-Setup\\\\1.43.2'\ncompany='SORVAN'\nproduct='SORVAN Studio Setup'\n"
          "version='7.1.2.3'\nfile_version='7.1.2.3'\nproduct_version='7.1.2.3'\nreuse='crc'\nprune=False\n"
-         "threads='one'\nkeep_versions='all'\ndescription='Outil ünï'\n"
+         "keep_versions='all'\nthreads='one'\ndescription='Outil ünï'\n"
          "copyright=None\nfixed_file_version='7.1.2.3'\nfixed_product_version='7.1.2.3'\nsubsystem='console'\n"
          "error_window=False\nicon=True\n"
          "signature=False\n",
          ""},
-        // A launcher of the user's own that decodes on one thread: no settings block.
-        {"linux-x64", {"--product", "P", "--spec", "{CACHE_DIR}\\P", "--one-thread"},
+        // A launcher of the user's own that decodes on one thread (and neither
+        // prunes nor removes versions): no settings block.
+        {"linux-x64", {"--product", "P", "--spec", "{CACHE_DIR}\\P", "--one-thread", "--no-prune", "--keep-versions", "all"},
          "  spec                   '{CACHE_DIR}\\P'\n"
          "  company                ''\n"
          "  product                'P'\n"
@@ -115,12 +116,12 @@ TEST(ListConfiguration, ShowsEveryConfiguredValueReadBackFromTheLauncher) {
          "  product version        '1.0.0.0'\n"
          "  reuse                  crc\n"
          "  prune                  no\n"
-         "  threads                one\n"
-         "  keep versions          all\n",
+         "  keep versions          all\n"
+         "  threads                one\n",
          "spec='{CACHE_DIR}\\\\P'\ncompany=''\nproduct='P'\nversion='1.0.0.0'\nfile_version='1.0.0.0'\n"
-         "product_version='1.0.0.0'\nreuse='crc'\nprune=False\nthreads='one'\nkeep_versions='all'\n",
+         "product_version='1.0.0.0'\nreuse='crc'\nprune=False\nkeep_versions='all'\nthreads='one'\n",
          "spec '{CACHE_DIR}\\P', company '', product 'P', version '1.0.0.0', file version '1.0.0.0', product "
-         "version '1.0.0.0', reuse crc, prune no, threads one, keep versions all"},
+         "version '1.0.0.0', reuse crc, prune no, keep versions all, threads one"},
     };
     // The payload's digest differs with each tree; what it is, list shows.
     auto digest_out = [](std::string text) {
