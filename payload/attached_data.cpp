@@ -6,7 +6,10 @@
 #include "payload/ring.h"
 #include "platform/platform.h"
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_createDStream_advanced, ZSTD_customMem
 #include <zstd.h>
 
 namespace {
@@ -68,6 +71,53 @@ void stop_decoder() {
     window = ZSTD_outBuffer{};
 }
 
+// The decompressor's window, which it allocates at the start of the frame:
+// a fresh block of up to 2^27 bytes that its first pass writes page by page,
+// each write a page fault on the decoder's thread.  The decompressor gets its
+// blocks from the C runtime's heap as it would by itself, and the largest one
+// is noted, so that the main thread, which mostly waits for the decoder, can
+// have its pages made present a little ahead of the output (populate_ahead).
+std::atomic<std::uint8_t*> window_block{nullptr};
+std::atomic<std::size_t> window_block_size{0};
+const std::uint8_t* populated_block;  // the block populated counts in
+std::size_t populated;    // bytes of it made present
+std::uint64_t delivered;  // bytes the decoder has handed over so far
+
+void* decompressor_alloc(void*, std::size_t size) {
+    void* block = std::malloc(size);
+    if (block && size > window_block_size.load(std::memory_order_relaxed)) {
+        window_block_size.store(size, std::memory_order_relaxed);
+        window_block.store(static_cast<std::uint8_t*>(block), std::memory_order_release);
+    }
+    return block;
+}
+void decompressor_free(void*, void* block) {
+    // (A window that goes at the start of a further frame: making pages of a
+    // block freed meanwhile present costs memory, nothing else.)
+    if (block == window_block.load(std::memory_order_relaxed)) window_block.store(nullptr, std::memory_order_relaxed);
+    std::free(block);
+}
+
+// The window's pages up to the ring and a quarter of a MiB past the output
+// handed over: the decoder is never further ahead than the ring, and the
+// pages made present past what it writes stay few (the memory peak is the
+// window's size and a little over 2 MiB at most).
+void populate_ahead(std::size_t handed) {
+    delivered += handed;
+    std::uint8_t* block = window_block.load(std::memory_order_acquire);
+    if (!block) return;
+    if (block != populated_block) {  // the decompressor's first block was its context
+        populated_block = block;
+        populated = 0;
+    }
+    std::uint64_t want = delivered + RING_SLOTS * STREAM_WINDOW + STREAM_WINDOW * 2;
+    std::size_t size = window_block_size.load(std::memory_order_relaxed);
+    if (want > size) want = size;
+    if (populated >= want) return;
+    platform::populate_pages(block + populated, static_cast<std::size_t>(want) - populated);
+    populated = static_cast<std::size_t>(want);
+}
+
 [[noreturn]] void decode_error() { fatal_error("Error, couldn't decode attached data."); }
 
 }  // namespace
@@ -80,7 +130,8 @@ void open_attached_data() {
     bool ahead = (build_config.options & SETTING_DECODE_AHEAD) && platform::processor_count() > 1;
     buffers = platform::malloc(ahead ? RING_SLOTS * STREAM_WINDOW : STREAM_WINDOW);
     if (!buffers) fatal_error("Error, couldn't allocate memory.");
-    decompressor = ZSTD_createDStream();
+    decompressor = ahead ? ZSTD_createDStream_advanced(ZSTD_customMem{decompressor_alloc, decompressor_free, nullptr})
+                         : ZSTD_createDStream();
     if (!decompressor) fatal_error("Error, couldn't allocate memory.");
     window.dst = buffers;
     window.size = 0;
@@ -89,6 +140,11 @@ void open_attached_data() {
     input.size = static_cast<std::size_t>(build_config.input_length);
     input.pos = 0;
     after_input_left = input.pos < input.size;
+    window_block = nullptr;
+    window_block_size = 0;
+    populated_block = nullptr;
+    populated = 0;
+    delivered = 0;
     if (ahead) {
         ring_init(&ring, static_cast<std::uint8_t*>(buffers), STREAM_WINDOW);
         // On the main thread, after the console handler: on Linux the console
@@ -126,6 +182,7 @@ void stream_read(void* dst, std::size_t n) {
             window.pos = 0;
             after_input_left = (slot->tag & INPUT_LEFT) != 0;
             refill = (slot->tag & WINDOW_FULL) != 0;
+            populate_ahead(slot->size);
             continue;
         }
         if (input.pos < input.size) refill = true;

@@ -140,6 +140,12 @@ struct ConditionVariable {
 void SleepConditionVariableSRW(ConditionVariable* variable, SrwLock* lock);
 // WakeConditionVariable: wakes one thread that sleeps on the variable, if any.
 void WakeConditionVariable(ConditionVariable* variable);
+// Makes the pages of a block of the process's own heap memory present, as
+// the first write to each would, without writing (their contents stay as
+// they are), so that another thread writing there first takes no page fault.
+// A hint: nothing is reported.  posix: madvise(MADV_POPULATE_WRITE); win32
+// and the fake: nothing.
+void populate_pages(void* address, std::size_t size);
 
 // ---------------------------------------------------------------- console
 constexpr std::uint32_t CTRL_C_EVENT = 0;

@@ -839,6 +839,7 @@ void SleepConditionVariableSRW(ConditionVariable* variable, SrwLock* lock) {
     held.release();
 }
 void WakeConditionVariable(ConditionVariable* variable) { condition_of(variable)->notify_one(); }
+void populate_pages(void*, std::size_t) {}  // a hint with nothing to see: not logged
 
 bool SetConsoleCtrlHandler(ConsoleHandler handler, bool add) {
     fake::log("SetConsoleCtrlHandler");

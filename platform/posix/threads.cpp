@@ -7,6 +7,7 @@
 #include <csignal>
 #include <ctime>
 #include <sched.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace posix {
@@ -122,6 +123,16 @@ Handle CreateThread(ThreadStart start, void* argument) {
 
 void SleepConditionVariableSRW(ConditionVariable* variable, SrwLock* lock) {
     ::pthread_cond_wait(posix::cond_of(variable, true), posix::mutex_of(lock));
+}
+
+void populate_pages(void* address, std::size_t size) {
+    // Whole pages only: the first and last may be shared with other blocks,
+    // which a write-populate would not harm, but they are the block's own
+    // first writes' anyway.  Before Linux 5.14 madvise refuses the advice.
+    std::uintptr_t page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
+    std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(address) + page - 1) & ~(page - 1);
+    std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(address) + size) & ~(page - 1);
+    if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
 }
 
 void WakeConditionVariable(ConditionVariable* variable) {

@@ -143,6 +143,8 @@ void SleepConditionVariableSRW(ConditionVariable* variable, SrwLock* lock) {
 void WakeConditionVariable(ConditionVariable* variable) {
     ::WakeConditionVariable(reinterpret_cast<PCONDITION_VARIABLE>(variable));
 }
+// The pages come in at their first write, as they would anyway.
+void populate_pages(void*, std::size_t) {}
 
 namespace {
 ConsoleHandler registered_handler = nullptr;
