@@ -17,6 +17,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -442,6 +443,32 @@ TEST(PosixThreads, ATimedWaitForAThreadThatRunsTimesOut) {
     EXPECT_EQ(platform::WaitForSingleObject(t, platform::INFINITE), platform::WAIT_OBJECT_0);
     EXPECT_TRUE(platform::CloseHandle(t));
     EXPECT_GE(platform::processor_count(), 1u);
+}
+
+// The pages of a fresh block made present without a write: resident after,
+// what was written before still there.
+TEST(PosixThreads, PopulatedPagesArePresentAndKeepTheirContents) {
+    const std::size_t size = std::size_t(8) << 20;
+    auto* block = static_cast<unsigned char*>(std::malloc(size));  // above the mmap threshold: fresh pages
+    ASSERT_NE(block, nullptr);
+    const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+    auto resident = [&] {
+        std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(block) + page - 1) & ~(page - 1);
+        std::size_t pages = (size - (start - reinterpret_cast<std::uintptr_t>(block))) / page;
+        std::vector<unsigned char> in(pages);
+        EXPECT_EQ(::mincore(reinterpret_cast<void*>(start), pages * page, in.data()), 0);
+        std::size_t n = 0;
+        for (unsigned char c : in) n += c & 1;
+        return std::make_pair(n, pages);
+    };
+    block[size / 2] = 0x5A;
+    EXPECT_LT(resident().first, resident().second / 2);
+    platform::populate_pages(block, size);
+    auto [n, pages] = resident();
+    EXPECT_EQ(n, pages);
+    EXPECT_EQ(block[size / 2], 0x5A);
+    EXPECT_EQ(block[size / 4], 0);
+    std::free(block);
 }
 
 // ------------------------------------------------------------ argument vectors
