@@ -610,9 +610,19 @@ class Bench:
     # -- figures
 
     def check_same_files(self, tree, target_dir):
-        """The unpacked directory holds the tree's files, byte for byte (by CRC)."""
-        _, a = run([self.benchtool, "crcpass", tree], capture=True)
-        _, b = run([self.benchtool, "crcpass", target_dir], capture=True)
+        """The unpacked directory holds the tree's files, byte for byte (by CRC),
+        beside the files a launcher of the user's own keeps there (its record
+        and its lock), which are set aside for the look."""
+        own = [n for n in (".satchel-record", ".satchel-lock") if os.path.exists(os.path.join(target_dir, n))]
+        aside = os.path.dirname(target_dir.rstrip("/"))
+        for n in own:
+            os.rename(os.path.join(target_dir, n), os.path.join(aside, n + ".aside"))
+        try:
+            _, a = run([self.benchtool, "crcpass", tree], capture=True)
+            _, b = run([self.benchtool, "crcpass", target_dir], capture=True)
+        finally:
+            for n in own:
+                os.rename(os.path.join(aside, n + ".aside"), os.path.join(target_dir, n))
         a, b = json.loads(a.stdout), json.loads(b.stdout)
         if a != b:
             die(f"{target_dir} does not hold the files of {tree}: {a} against {b}")

@@ -74,45 +74,41 @@ void stop_decoder() {
 // The decompressor's window, which it allocates at the start of the frame:
 // a fresh block of up to 2^27 bytes that its first pass writes page by page,
 // each write a page fault on the decoder's thread.  The decompressor gets its
-// blocks from the C runtime's heap as it would by itself, and the largest one
-// is noted, so that the main thread, which mostly waits for the decoder, can
-// have its pages made present a little ahead of the output (populate_ahead).
+// blocks from the C runtime's heap as it would by itself, and the first one
+// of a MiB or more is noted, so that the main thread, which mostly waits for
+// the decoder, can have its pages made present a little ahead of the output
+// (populate_ahead).  Smaller windows are not worth it.
+constexpr std::size_t WINDOW_BLOCK_MIN = std::size_t(1) << 20;
 std::atomic<std::uint8_t*> window_block{nullptr};
-std::atomic<std::size_t> window_block_size{0};
-const std::uint8_t* populated_block;  // the block populated counts in
-std::size_t populated;    // bytes of it made present
-std::uint64_t delivered;  // bytes the decoder has handed over so far
+std::size_t window_block_size;  // set before window_block, read after it
+std::size_t populated;          // bytes of the block made present
+std::uint64_t delivered;        // bytes the decoder has handed over so far
 
 void* decompressor_alloc(void*, std::size_t size) {
     void* block = std::malloc(size);
-    if (block && size > window_block_size.load(std::memory_order_relaxed)) {
-        window_block_size.store(size, std::memory_order_relaxed);
+    if (block && size >= WINDOW_BLOCK_MIN && !window_block.load(std::memory_order_relaxed) && window_block_size == 0) {
+        window_block_size = size;
         window_block.store(static_cast<std::uint8_t*>(block), std::memory_order_release);
     }
     return block;
 }
 void decompressor_free(void*, void* block) {
-    // (A window that goes at the start of a further frame: making pages of a
-    // block freed meanwhile present costs memory, nothing else.)
-    if (block == window_block.load(std::memory_order_relaxed)) window_block.store(nullptr, std::memory_order_relaxed);
+    // (Should the main thread make pages of the block present meanwhile, it
+    // costs memory, nothing else.)
+    if (block && block == window_block.load(std::memory_order_relaxed))
+        window_block.store(nullptr, std::memory_order_relaxed);
     std::free(block);
 }
 
 // The window's pages up to the ring and a quarter of a MiB past the output
-// handed over: the decoder is never further ahead than the ring, and the
-// pages made present past what it writes stay few (the memory peak is the
-// window's size and a little over 2 MiB at most).
+// handed over: the decoder is never further ahead than the ring, so the
+// pages made present past what it writes stay within that.
 void populate_ahead(std::size_t handed) {
     delivered += handed;
     std::uint8_t* block = window_block.load(std::memory_order_acquire);
     if (!block) return;
-    if (block != populated_block) {  // the decompressor's first block was its context
-        populated_block = block;
-        populated = 0;
-    }
     std::uint64_t want = delivered + RING_SLOTS * STREAM_WINDOW + STREAM_WINDOW * 2;
-    std::size_t size = window_block_size.load(std::memory_order_relaxed);
-    if (want > size) want = size;
+    if (want > window_block_size) want = window_block_size;
     if (populated >= want) return;
     platform::populate_pages(block + populated, static_cast<std::size_t>(want) - populated);
     populated = static_cast<std::size_t>(want);
@@ -130,6 +126,10 @@ void open_attached_data() {
     bool ahead = (build_config.options & SETTING_DECODE_AHEAD) && platform::processor_count() > 1;
     buffers = platform::malloc(ahead ? RING_SLOTS * STREAM_WINDOW : STREAM_WINDOW);
     if (!buffers) fatal_error("Error, couldn't allocate memory.");
+    window_block = nullptr;
+    window_block_size = 0;
+    populated = 0;
+    delivered = 0;
     decompressor = ahead ? ZSTD_createDStream_advanced(ZSTD_customMem{decompressor_alloc, decompressor_free, nullptr})
                          : ZSTD_createDStream();
     if (!decompressor) fatal_error("Error, couldn't allocate memory.");
@@ -140,11 +140,6 @@ void open_attached_data() {
     input.size = static_cast<std::size_t>(build_config.input_length);
     input.pos = 0;
     after_input_left = input.pos < input.size;
-    window_block = nullptr;
-    window_block_size = 0;
-    populated_block = nullptr;
-    populated = 0;
-    delivered = 0;
     if (ahead) {
         ring_init(&ring, static_cast<std::uint8_t*>(buffers), STREAM_WINDOW);
         // On the main thread, after the console handler: on Linux the console

@@ -134,13 +134,30 @@ std::string content_of(std::size_t size) {
     return s;
 }
 
+// A streaming frame with a window of 8 MiB: the decompressor's window block
+// is one whose pages the main thread has made present ahead of the decoder.
+std::string frame_with_large_window(const std::string& content) {
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 1);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, 23);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
+    std::string out(ZSTD_compressBound(content.size()) + 64, '\0');
+    ZSTD_inBuffer in{content.data(), content.size(), 0};
+    ZSTD_outBuffer o{out.data(), out.size(), 0};
+    while (ZSTD_compressStream2(c, &o, &in, ZSTD_e_end) != 0) {
+    }
+    ZSTD_freeCCtx(c);
+    out.resize(o.pos);
+    return out;
+}
+
 // The stream reader over a real frame: the decoder's thread fills the ring
 // while the reader takes the content in pieces of every size, then closes
 // (which stops the decoder at once if it is still ahead).
 TEST(StreamReaderAhead, ReadsTheWholeContentAndClosesAnywhere) {
     if (platform::processor_count() < 2) GTEST_SKIP() << "one processor: the reader decodes itself";
     const std::string content = content_of(5 * RING_SLOTS * STREAM_WINDOW / 2);
-    std::string data = "KAY" + frames::streaming(content, 1);
+    std::string data = "KAY" + frame_with_large_window(content);
     build_config.attached_data = reinterpret_cast<const std::uint8_t*>(data.data());
     build_config.input_length = data.size() - 3;
     build_config.options = SETTING_DECODE_AHEAD;
