@@ -14,7 +14,11 @@ add_custom_command(OUTPUT ${PACKER_UPPER_CASE_TABLE}
   DEPENDS upper_case_table
   COMMENT "the upper-case table of the C.UTF-8 locale"
   VERBATIM)
-target_sources(satchel_packer PRIVATE ${PACKER_UPPER_CASE_TABLE})
+# One target makes it, for every library that compiles upper_case.cpp (the
+# packer's, and the fuzz build's instrumented copy).
+add_custom_target(packer_upper_case_table DEPENDS ${PACKER_UPPER_CASE_TABLE})
+set(PACKER_GENERATED_DIR ${_generated})
+add_dependencies(satchel_packer packer_upper_case_table)
 target_include_directories(satchel_packer PRIVATE ${_generated})
 
 # satchel-static: the same packer with nothing of the system's but the
@@ -45,8 +49,8 @@ set_target_properties(static_zstd PROPERTIES
 add_library(static_zlib STATIC IMPORTED)
 set_target_properties(static_zlib PROPERTIES IMPORTED_LOCATION ${PACKER_STATIC_ZLIB})
 # Compiled again, against the headers of the libzstd it links.
-add_library(satchel_packer_static STATIC ${PACKER_SOURCES} ${CMAKE_SOURCE_DIR}/fsutil/crc32.cpp
-                                         ${PACKER_UPPER_CASE_TABLE})
+add_library(satchel_packer_static STATIC ${PACKER_SOURCES} ${CMAKE_SOURCE_DIR}/fsutil/crc32.cpp)
+add_dependencies(satchel_packer_static packer_upper_case_table)
 target_include_directories(satchel_packer_static BEFORE PUBLIC ${SATCHEL_STATIC_ZSTD}/include)
 target_include_directories(satchel_packer_static PUBLIC ${CMAKE_SOURCE_DIR} PRIVATE ${_generated})
 target_link_libraries(satchel_packer_static PUBLIC static_zstd CLI11::CLI11 Threads::Threads static_zlib)
