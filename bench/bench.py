@@ -532,6 +532,28 @@ class Bench:
                        "--level", str(level), "--spec", self.spec(name + tag), "--quiet", "--shipped", *extra]))
         return out, t
 
+    def ahead_launcher(self, shipped, name, target):
+        """The user's own build (decoding ahead) around the same frame as the
+        shipped build's launcher `shipped`: its attached data, header and
+        trailer as the packer writes them, through --attached-data, with a
+        target directory of its own."""
+        info = self.frame(shipped)
+        with open(info["path"], "rb") as f:
+            frame_bytes = f.read()
+        data = b"KAY" + frame_bytes
+        data += b"\0" * 5 + (len(data) + 5).to_bytes(8, "little") + b"\0" * 3
+        attached = shipped + ".attached"
+        with open(attached, "wb") as f:
+            f.write(data)
+        out = os.path.join(self.out, f"{name}-{target}-ahead" + (".exe" if target == "windows-x64" else ""))
+        run([self.satchel, "pack", "--attached-data", attached, "--output", out, "--target", target,
+             "--spec", self.spec(name + "-ahead"), "--quiet"])
+        _, listed = run([self.satchel, "list", out], capture=True)
+        if b"decode ahead" not in listed.stdout:
+            die(f"{out} does not decode ahead:\n{listed.stdout.decode(errors='replace')}")
+        os.remove(attached)
+        return out
+
     def tar_zst(self, tree, name, level, tag=""):
         out = os.path.join(self.out, f"{name}{tag}.tar.zst")
         t = timed(shell(f"tar --sort=name --hard-dereference -cf - -C '{tree}' . "
@@ -588,31 +610,48 @@ class Bench:
     # -- figures
 
     def check_same_files(self, tree, target_dir):
-        """The unpacked directory holds the tree's files, byte for byte (by CRC)."""
-        _, a = run([self.benchtool, "crcpass", tree], capture=True)
-        _, b = run([self.benchtool, "crcpass", target_dir], capture=True)
+        """The unpacked directory holds the tree's files, byte for byte (by CRC),
+        beside the files a launcher of the user's own keeps there (its record
+        and its lock), which are set aside for the look."""
+        own = [n for n in (".satchel-record", ".satchel-lock") if os.path.exists(os.path.join(target_dir, n))]
+        aside = os.path.dirname(target_dir.rstrip("/"))
+        for n in own:
+            os.rename(os.path.join(target_dir, n), os.path.join(aside, n + ".aside"))
+        try:
+            _, a = run([self.benchtool, "crcpass", tree], capture=True)
+            _, b = run([self.benchtool, "crcpass", target_dir], capture=True)
+        finally:
+            for n in own:
+                os.rename(os.path.join(aside, n + ".aside"), os.path.join(target_dir, n))
         a, b = json.loads(a.stdout), json.loads(b.stdout)
         if a != b:
             die(f"{target_dir} does not hold the files of {tree}: {a} against {b}")
 
-    def warm_cold_linux(self, name, tree, launcher, frame, tarball):
-        target = self.linux_target_dir(name)
-        shutil.rmtree(target, ignore_errors=True)
-        self.run_linux(launcher)  # the first start fills the target directory
-        self.check_same_files(tree, target)
-        log(f"{name}: warm start, linux-x64")
+    def warm_cold_linux(self, name, tree, launchers, frame, tarball):
+        """launchers: {"ahead": the user's own build, "shipped": the shipped
+        build}, the same frame, each with its target directory; both are
+        measured in the same alternation as the anchors."""
+        targets = {"ahead": self.linux_target_dir(name + "-ahead"), "shipped": self.linux_target_dir(name)}
+        for kind, exe in launchers.items():
+            shutil.rmtree(targets[kind], ignore_errors=True)
+            self.run_linux(exe)  # the first start fills the target directory
+            self.check_same_files(tree, targets[kind])
+        log(f"{name}: warm start, linux-x64, decoding ahead and --shipped")
         warm = alternate(self.fast_reps, min_seconds=20, steps=[
-            ("launcher", lambda: self.run_linux(launcher)),
+            ("ahead", lambda: self.run_linux(launchers["ahead"])),
+            ("shipped", lambda: self.run_linux(launchers["shipped"])),
             ("zstd_t", lambda: timed(run(["zstd", "-t", "-q", frame["path"]]))),
-            ("crc", lambda: timed(run([self.benchtool, "crcpass", target]))),
+            ("crc", lambda: timed(run([self.benchtool, "crcpass", targets["shipped"]]))),
         ])
-        log(f"{name}: cold start, linux-x64")
+        log(f"{name}: cold start, linux-x64, decoding ahead and --shipped")
         untar = os.path.join(self.work, "untar", name)
 
-        def cold_launcher():
-            shutil.rmtree(target, ignore_errors=True)
-            sync()
-            return self.run_linux(launcher)
+        def cold_launcher(kind):
+            def go():
+                shutil.rmtree(targets[kind], ignore_errors=True)
+                sync()
+                return self.run_linux(launchers[kind])
+            return go
 
         def cold_tar():
             shutil.rmtree(untar, ignore_errors=True)
@@ -620,25 +659,33 @@ class Bench:
             sync()
             return timed(run(["tar", "-I", "zstd", "-xf", tarball, "-C", untar]))
 
-        cold = alternate(self.fast_reps, [("launcher", cold_launcher), ("tar", cold_tar)], min_seconds=20)
+        cold = alternate(self.fast_reps, [("ahead", cold_launcher("ahead")), ("shipped", cold_launcher("shipped")),
+                                          ("tar", cold_tar)], min_seconds=20)
         shutil.rmtree(untar, ignore_errors=True)
-        self.check_same_files(tree, target)
+        for kind in launchers:
+            self.check_same_files(tree, targets[kind])
         return warm, cold
 
-    def warm_cold_wine(self, name, tree, launcher):
-        self.run_wine(launcher)
-        target = self.wine_target_dir(name)
-        self.check_same_files(tree, target)
-        log(f"{name}: warm start, windows-x64 under Wine")
-        warm = alternate(self.reps, [("launcher", lambda: self.run_wine(launcher))])["launcher"]
-        log(f"{name}: cold start, windows-x64 under Wine")
+    def warm_cold_wine(self, name, tree, launchers):
+        """launchers: {"ahead": ..., "shipped": ...} as for linux-x64."""
+        targets = {}
+        for kind, exe in launchers.items():
+            self.run_wine(exe)
+            targets[kind] = self.wine_target_dir(name + ("-ahead" if kind == "ahead" else ""))
+            self.check_same_files(tree, targets[kind])
+        log(f"{name}: warm start, windows-x64 under Wine, decoding ahead and --shipped")
+        warm = alternate(self.reps, [(kind, (lambda e: lambda: self.run_wine(e))(exe))
+                                     for kind, exe in launchers.items()])
+        log(f"{name}: cold start, windows-x64 under Wine, decoding ahead and --shipped")
 
-        def cold():
-            shutil.rmtree(target, ignore_errors=True)
-            sync()
-            return self.run_wine(launcher)
+        def cold(kind):
+            def go():
+                shutil.rmtree(targets[kind], ignore_errors=True)
+                sync()
+                return self.run_wine(launchers[kind])
+            return go
 
-        cold_s = alternate(self.reps, [("launcher", cold)])["launcher"]
+        cold_s = alternate(self.reps, [(kind, cold(kind)) for kind in launchers])
         return warm, cold_s
 
     def crc_figures(self):
@@ -656,8 +703,8 @@ class Bench:
             rates.setdefault(b["run_name"], []).append(b["bytes_per_second"])
         return {k: Sample(v) for k, v in rates.items()}
 
-    def memory(self, name, launcher, frame):
-        target = self.linux_target_dir(name)
+    def memory(self, name, launcher, frame, tag=""):
+        target = self.linux_target_dir(name + tag)
         shutil.rmtree(target, ignore_errors=True)
         self.run_linux(launcher)
         log(f"{name}: peak memory (warm starts)")
@@ -963,7 +1010,8 @@ class Bench:
         if "linux" in only:
             wc = {}
             for name in ("wine-pe", "python-stdlib", "large"):
-                wc[name] = self.warm_cold_linux(name, trees[name], launchers[name], frames[name], tarballs[name])
+                both = {"ahead": self.ahead_launcher(launchers[name], name, "linux-x64"), "shipped": launchers[name]}
+                wc[name] = self.warm_cold_linux(name, trees[name], both, frames[name], tarballs[name])
             got["linux"] = wc
             R["linux"] = {name: {"warm": {k: v.json() for k, v in w.items()},
                                  "cold": {k: v.json() for k, v in c.items()}} for name, (w, c) in wc.items()}
@@ -991,22 +1039,27 @@ class Bench:
             try:
                 for name in ("wine-pe", "python-stdlib"):
                     exe = self.launcher(trees, name, "windows-x64", level)
-                    wine[name] = self.warm_cold_wine(name, trees[name], exe)
+                    both = {"ahead": self.ahead_launcher(exe, name, "windows-x64"), "shipped": exe}
+                    wine[name] = self.warm_cold_wine(name, trees[name], both)
             finally:
                 self.stop_wineserver()
             got["wine"] = wine
-            R["wine"] = {k: {"warm": w.json(), "cold": c.json()} for k, (w, c) in wine.items()}
+            R["wine"] = {k: {"warm": {kind: v.json() for kind, v in w.items()},
+                             "cold": {kind: v.json() for kind, v in c.items()}} for k, (w, c) in wine.items()}
 
         if "memory" in only:
             mem = {}
             for name, lv in (("mem-1m", level), ("mem-1g", self.args.mem_level)):
                 exe = self.launcher(trees, name, "linux-x64", lv)
                 fr = self.frame(exe)
-                anon, hwm = self.memory(name, exe, fr)
-                mem[name] = (fr, anon, hwm)
-                shutil.rmtree(self.linux_target_dir(name), ignore_errors=True)
+                for kind, tag, launcher in (("ahead", "-ahead", self.ahead_launcher(exe, name, "linux-x64")),
+                                            ("shipped", "", exe)):
+                    anon, hwm = self.memory(name, launcher, fr, tag)
+                    mem[(name, kind)] = (fr, anon, hwm)
+                    shutil.rmtree(self.linux_target_dir(name + tag), ignore_errors=True)
             got["memory"] = mem
-            R["memory"] = {k: {"frame": f, "anon": a.json(), "maxrss": h.json()} for k, (f, a, h) in mem.items()}
+            R["memory"] = {f"{k}/{kind}": {"frame": f, "anon": a.json(), "maxrss": h.json()}
+                           for (k, kind), (f, a, h) in mem.items()}
 
         if "writer" in only:
             got["writer"], got["writer_sizes"] = self.writer_figures(trees)
@@ -1055,20 +1108,27 @@ class Bench:
             s = stats[name]
             return f"{name} ({s['files']} files, {fmt_bytes(s['bytes'])})"
 
+        # Each start twice: the user's own build, decoding ahead (goals of
+        # its own), and the shipped build on one thread (the goals it had).
+        builds = (("ahead", "decoding ahead (user build)", 0.85), ("shipped", "--shipped, one thread", 0.95))
         wc = got.get("linux", {})
         for name, (warm, cold) in wc.items():
             anchor = warm["zstd_t"].median + warm["crc"].median
-            ratio = warm["launcher"].median / anchor
-            cpu = warm["launcher"].cpu.median / (warm["zstd_t"].cpu.median + warm["crc"].cpu.median)
-            self.row("warm start, linux-x64", tree_label(name), fmt_s(warm["launcher"]),
-                     f"zstd -t {fmt_s(warm['zstd_t'])} + CRC pass {fmt_s(warm['crc'])} = {anchor:.3f} s",
-                     f"{ratio:.3f} (CPU {cpu:.2f})", "≤ 0.95", ratio <= 0.95)
+            for kind, label, goal in builds:
+                ratio = warm[kind].median / anchor
+                cpu = warm[kind].cpu.median / (warm["zstd_t"].cpu.median + warm["crc"].cpu.median)
+                vs = "" if kind == "shipped" else f"; {warm[kind].median / warm['shipped'].median:.3f} × --shipped"
+                self.row(f"warm start, linux-x64, {label}", tree_label(name), fmt_s(warm[kind]),
+                         f"zstd -t {fmt_s(warm['zstd_t'])} + CRC pass {fmt_s(warm['crc'])} = {anchor:.3f} s",
+                         f"{ratio:.3f} (CPU {cpu:.2f}){vs}", f"≤ {goal:.2f}", ratio <= goal)
         for name, (warm, cold) in wc.items():
-            ratio = cold["launcher"].median / cold["tar"].median
-            cpu = cold["launcher"].cpu.median / cold["tar"].cpu.median
-            self.row("cold start, linux-x64", tree_label(name), fmt_s(cold["launcher"]),
-                     f"tar -I zstd -xf {fmt_s(cold['tar'])}", f"{ratio:.3f} (CPU {cpu:.2f})", "≤ 0.95",
-                     ratio <= 0.95)
+            for kind, label, _ in builds:
+                ratio = cold[kind].median / cold["tar"].median
+                cpu = cold[kind].cpu.median / cold["tar"].cpu.median
+                vs = "" if kind == "shipped" else f"; {cold[kind].median / cold['shipped'].median:.3f} × --shipped"
+                self.row(f"cold start, linux-x64, {label}", tree_label(name), fmt_s(cold[kind]),
+                         f"tar -I zstd -xf {fmt_s(cold['tar'])}", f"{ratio:.3f} (CPU {cpu:.2f}){vs}", "≤ 0.95",
+                         ratio <= 0.95)
         for name, (n, reader, bare) in got.get("drain", {}).items():
             ratio = reader.median / bare.median
             self.row("drain: stream_read into the copy buffer", f"{name} frame ({fmt_bytes(n)} out)",
@@ -1105,11 +1165,13 @@ class Bench:
                 self.row(f"compressed size, level {lv}", tree_label(name), fmt_bytes(fb),
                          f"tar.zst {fmt_bytes(tb)}", f"{fb / tb:.3f}", "≤ 1.01", fb / tb <= 1.01)
         for name, (warm, cold) in got.get("wine", {}).items():
-            for kind, ours, i in (("warm", warm, 0), ("cold", cold, 1)):
-                native = wc[name][i]["launcher"] if name in wc else None
-                self.row(f"{kind} start, windows-x64 under Wine", tree_label(name), fmt_s(ours),
-                         f"linux-x64 {fmt_s(native)}" if native else "(linux-x64 not measured)",
-                         f"{ours.median / native.median:.2f}" if native else "—", "reported", None)
+            for start, ours, i in (("warm", warm, 0), ("cold", cold, 1)):
+                for kind, label, _ in builds:
+                    native = wc[name][i][kind] if name in wc else None
+                    vs = "" if kind == "shipped" else f"; {ours[kind].median / ours['shipped'].median:.3f} × --shipped"
+                    self.row(f"{start} start, windows-x64 under Wine, {label}", tree_label(name), fmt_s(ours[kind]),
+                             f"linux-x64 {fmt_s(native)}" if native else "(linux-x64 not measured)",
+                             (f"{ours[kind].median / native.median:.2f}" if native else "—") + vs, "reported", None)
         st = got.get("stamp", {})
         for name, s in st.get("linux", {}).items():
             anchor = s["child"].median + s["stat"].median
@@ -1122,10 +1184,11 @@ class Bench:
             self.row("warm start with --reuse stamp, windows-x64 under Wine", tree_label(name), fmt_s(s["stamp"]),
                      f"the same tree with --reuse crc {fmt_s(s['crc'])}", f"{s['stamp'].median / s['crc'].median:.2f}",
                      "reported", None)
-        for name, (fr, anon, hwm) in got.get("memory", {}).items():
+        for (name, kind), (fr, anon, hwm) in got.get("memory", {}).items():
             window = fr["window_bytes"]
             label = {"mem-1m": "payload 1 MiB", "mem-1g": "payload 1 GiB"}[name]
-            self.row("peak private memory, linux-x64", label,
+            build = dict((k, b) for k, b, _ in builds)[kind]
+            self.row(f"peak private memory, linux-x64, {build}", label,
                      f"{fmt_bytes(anon.median)} ±{anon.spread * 100:.0f}% (all resident: {fmt_bytes(hwm.median)})",
                      f"window {fmt_bytes(window)}",
                      f"window {'+' if anon.median >= window else '−'} {fmt_bytes(abs(anon.median - window))}",

@@ -25,12 +25,23 @@ WIN_ZSTD="${SATCHEL_WIN_ZSTD:-$BUILD/deps/zstd-mingw}"
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DSATCHEL_WIN_ZSTD="$WIN_ZSTD" >/dev/null
 cmake --build "$BUILD" -j"$JOBS" --target satchel crc32_bench benchtool hello_linux hello_windows >/dev/null
 
+# The groups asked for (--only GROUPS, else all): the packers of earlier
+# commits below are built only for the groups that use them.
+ONLY=""
+prev=""
+for a in "$@"; do
+  case "$a" in --only=*) ONLY="${a#--only=}" ;; esac
+  [ "$prev" = "--only" ] && ONLY="$a"
+  prev="$a"
+done
+wants() { [ -z "$ONLY" ] || [[ ",$ONLY," == *",$1,"* ]]; }
+
 # The packer of the last commit that still linked every launcher with the
 # toolchain (the "writer" rows set it against today's), from this repository's
 # own history into build-bench/linker, built once.
 LINKER_REV=876ca19
 LINKER="$BUILD/linker"
-if [ ! -x "$LINKER/build/bin/satchel" ]; then
+if wants writer && [ ! -x "$LINKER/build/bin/satchel" ]; then
   rm -rf "$LINKER/src"
   mkdir -p "$LINKER/src"
   git -C "$ROOT" archive "$LINKER_REV" | tar -x -C "$LINKER/src"
@@ -44,7 +55,7 @@ fi
 # it against today's.  Built once, like the one above.
 BEFORE_REV=bc2eb59
 BEFORE="$BUILD/before-jobs"
-if [ ! -x "$BEFORE/build/bin/satchel" ]; then
+if wants cores && [ ! -x "$BEFORE/build/bin/satchel" ]; then
   rm -rf "$BEFORE/src"
   mkdir -p "$BEFORE/src"
   git -C "$ROOT" archive "$BEFORE_REV" | tar -x -C "$BEFORE/src"

@@ -103,7 +103,7 @@ void ensure_parent_directories(const char16* path) {
     char16 work[PATH_CHARS];
     std::size_t length = 0;
     for (; path[length]; ++length) {
-        if (length + 1 >= PATH_CHARS) platform::abort();
+        if (length + 1 >= PATH_CHARS) abort_launcher();
         work[length] = path[length];
     }
     work[length] = 0;

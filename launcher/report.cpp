@@ -48,11 +48,35 @@ bool value_in_window(const char* format, const char16* value) {
     return show_window();
 }
 
+void (*before_ending)() = nullptr;
+
+// Every report is followed by the end of the process, so what must be over
+// before it ends is stopped before the report, a window that waits for a
+// click included.
+void run_before_ending() {
+    void (*stop)() = before_ending;
+    before_ending = nullptr;
+    if (stop) stop();
+}
+
 }  // namespace
 
 void report_in_window(const char16* title) { window_title = title; }
 
+void set_before_ending(void (*stop)()) { before_ending = stop; }
+
+void exit_launcher(int status) {
+    run_before_ending();
+    platform::exit(status);
+}
+
+void abort_launcher() {
+    run_before_ending();
+    platform::abort();
+}
+
 void fatal_error(const char* message) {
+    run_before_ending();
     bool shown = false;
     if (for_window(platform::STD_OUTPUT_HANDLE)) {
         add(message);
@@ -63,6 +87,7 @@ void fatal_error(const char* message) {
 }
 
 void report_system_error(const char* message, std::uint32_t error_code) {
+    run_before_ending();
     char* text = nullptr;
     std::uint32_t length = platform::FormatMessageA(error_code, &text);
     if (length != 0) {
@@ -89,6 +114,7 @@ void report_system_error(const char* message, std::uint32_t error_code) {
 }
 
 void report_value(const char* format, const char16* value) {
+    run_before_ending();
     if (for_window(platform::STD_ERROR_HANDLE) && value_in_window(format, value)) return;
     platform::fprintf_stderr_ls(format, value);
 }

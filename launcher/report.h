@@ -6,8 +6,20 @@
 
 #include <cstdint>
 
+// What must be over before the process ends: the decoder, while it runs
+// ahead of the unpacking on a thread of its own (nullptr when none runs).
+// Every report below and exit_launcher and abort_launcher run it first, so
+// that no ending (nor a message window that waits for a click) leaves it
+// running; the endings that can come while it runs go through them.
+void set_before_ending(void (*stop)());
+
 // Writes message and a line feed to standard output, then exits with status 2.
 [[noreturn]] void fatal_error(const char* message);
+
+// platform::exit(status) and platform::abort(), once what runs beside the
+// main thread has stopped.
+[[noreturn]] void exit_launcher(int status);
+[[noreturn]] void abort_launcher();
 
 // Prints "message ([Error code] system text)" on standard error, the code as a
 // signed 32-bit number and the text without its trailing line ends.  Returns;

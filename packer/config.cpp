@@ -299,6 +299,7 @@ LauncherConfig user_config(const std::string& output_file_name) {
     c.version = DEFAULT_VERSION;
     c.file_version = DEFAULT_VERSION;
     c.product_version = DEFAULT_VERSION;
+    c.decode_ahead = true;
     c.prune = true;
     c.keep_versions = DEFAULT_KEEP_VERSIONS;
     return c;

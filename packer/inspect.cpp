@@ -180,6 +180,10 @@ std::vector<ConfigItem> configuration_items(const LauncherFacts& f) {
                          std::to_string(f.keep_versions)});
     else
         items.push_back({"keep_versions", "keep versions", "all", "\"all\""});
+    if (f.settings && (f.options & SETTING_DECODE_AHEAD))
+        items.push_back({"threads", "threads", "decode ahead", "\"decode ahead\""});
+    else
+        items.push_back({"threads", "threads", "one", "\"one\""});
     if (f.pe) {
         text("description", "description", f.description);
         if (f.copyright)

@@ -62,7 +62,7 @@ std::size_t read_name() { return stream_read_name(name, NAME_CHARS); }
 // the directory ends with: "C:\a\" gives "C:\a\\name", "" gives "\name".
 void build_target_path(std::size_t name_length) {
     std::size_t directory_length = length16(target_directory);
-    if (directory_length + 1 + name_length + 1 > PATH_CHARS) platform::abort();
+    if (directory_length + 1 + name_length + 1 > PATH_CHARS) abort_launcher();
     char16* out = target_path;
     for (std::size_t i = 0; i < directory_length; ++i) *out++ = target_directory[i];
     *out++ = u'\\';
@@ -84,7 +84,7 @@ void write_target(std::uint64_t size) {
                                                   platform::CREATE_ALWAYS, 0);
     if (file == platform::INVALID_HANDLE_VALUE) {
         report_value("Error, failed to open '%ls' for writing.\n", target_path);
-        platform::exit(2);
+        exit_launcher(2);
     }
     while (size > 0) {
         std::size_t k = size < COPY_CHUNK ? static_cast<std::size_t>(size) : COPY_CHUNK;
@@ -93,7 +93,7 @@ void write_target(std::uint64_t size) {
         if (!platform::WriteFile(file, copy_buffer, static_cast<std::uint32_t>(k), &written)) {
             report_system_error("Error, couldn't unpack file to target path.",
                                 platform::GetLastError());
-            platform::exit(2);
+            exit_launcher(2);
         }
         size -= k;
     }
@@ -101,7 +101,7 @@ void write_target(std::uint64_t size) {
     // here, and can fail like a write.
     if (!platform::CloseHandle(file)) {
         report_system_error("Error, couldn't unpack file to target path.", platform::GetLastError());
-        platform::exit(2);
+        exit_launcher(2);
     }
 }
 

@@ -116,6 +116,37 @@ struct SrwLock {
 void AcquireSRWLockExclusive(SrwLock* lock);
 void ReleaseSRWLockExclusive(SrwLock* lock);
 
+// ---------------------------------------------------------------- threads
+// The launcher's one thread of its own: the decoder that runs ahead of the
+// files' work in the user's own builds (the shipped build makes none).
+//
+// The processors this process may run on, at least 1.  win32: the bits of
+// GetProcessAffinityMask; posix: sched_getaffinity.
+std::uint32_t processor_count();
+using ThreadStart = std::uint32_t (*)(void* argument);
+// CreateThread(NULL, a reserve of 1 MiB, start, argument, 0, NULL): the
+// thread runs start(argument); nullptr on failure.  WaitForSingleObject(thread,
+// INFINITE) waits until start has returned, and CloseHandle releases the
+// handle.  posix: pthread_create with every signal blocked in the new thread,
+// so that the console signals still reach the signal thread alone.
+Handle CreateThread(ThreadStart start, void* argument);
+// A condition variable used with an SrwLock held exclusively; zero-initialised
+// storage is CONDITION_VARIABLE_INIT.
+struct ConditionVariable {
+    void* state;
+};
+// SleepConditionVariableSRW(variable, lock, INFINITE, 0): releases the lock,
+// sleeps until woken (or spuriously), and holds the lock again on return.
+void SleepConditionVariableSRW(ConditionVariable* variable, SrwLock* lock);
+// WakeConditionVariable: wakes one thread that sleeps on the variable, if any.
+void WakeConditionVariable(ConditionVariable* variable);
+// Makes the pages of a block of the process's own heap memory present, as
+// the first write to each would, without writing (their contents stay as
+// they are), so that another thread writing there first takes no page fault.
+// A hint: nothing is reported.  posix: madvise(MADV_POPULATE_WRITE); win32
+// and the fake: nothing.
+void populate_pages(void* address, std::size_t size);
+
 // ---------------------------------------------------------------- console
 constexpr std::uint32_t CTRL_C_EVENT = 0;
 constexpr std::uint32_t CTRL_BREAK_EVENT = 1;

@@ -30,7 +30,7 @@ PACKAGES=(
   clang libclang-rt-14-dev valgrind
   python3 python3-pefile python3.11
   dpkg-dev xz-utils
-  acl
+  acl strace
 )
 
 SUDO=""

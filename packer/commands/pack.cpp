@@ -178,7 +178,7 @@ private:
     satchel::CompressOptions compress;
     std::string app_dir, entry, attached_data, output, level_text = "19", threads_text;
     std::vector<std::string> excludes;
-    bool no_checksum = false, console = false, gui = false;
+    bool no_checksum = false, console = false, gui = false, one_thread = false;
     bool error_window = false, no_error_window = false;
     // What the launcher removes: --prune / --no-prune, --keep-versions N|all.
     bool prune = false, no_prune = false;
@@ -305,6 +305,9 @@ Pack::Pack(CLI::App& app) {
                      "a variable set for the child (repeatable; {APP}, {{ and }} as for --arg; default: none)")
         ->type_name("NAME=VALUE")
         ->allow_extra_args(false);
+    pack->add_flag("--one-thread", one_thread,
+                   "the launcher decodes on the thread that writes the files (default: a thread of its own decodes "
+                   "ahead of them where there is more than one processor; --shipped: one thread)");
     CLI::Option* prune_opt = pack->add_flag(
         "--prune", prune,
         "after an unpack, remove the files an earlier unpack into the target directory left that this payload no "
@@ -386,6 +389,7 @@ int Pack::run() {
     if (file_version_opt->count() == 0) config.file_version = defaults.file_version;
     if (product_version_opt->count() == 0) config.product_version = defaults.product_version;
     config.original_filename = defaults.original_filename;
+    config.decode_ahead = defaults.decode_ahead && !one_thread;
     config.version = satchel::complete_version(config.version);
     config.file_version = satchel::complete_version(config.file_version);
     config.product_version = satchel::complete_version(config.product_version);

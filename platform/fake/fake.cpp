@@ -9,8 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <condition_variable>
 #include <list>
 #include <mutex>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,8 +41,19 @@ std::function<void()> hooks[int(Call::count_)];
 platform::ConsoleHandler console_handler = nullptr;
 bool in_run = false;
 int run_pipe = -1;
+pthread_t run_thread;  // the thread the run's body runs on
+std::atomic<int> threads_running{0};
+std::atomic<int> other_thread_calls{0};
 
-enum class Kind { File, Mapping, Process, Thread, Standard, Lock };
+// A call of the fake from any thread but the run's: counted, and nothing
+// else done with it (the fake's state belongs to the run's thread).
+bool off_the_run_thread() {
+    if (!in_run || pthread_equal(pthread_self(), run_thread)) return false;
+    other_thread_calls++;
+    return true;
+}
+
+enum class Kind { File, Mapping, Process, Thread, Standard, Lock, Worker };
 struct Object {
     Kind kind;
     std::u16string path;  // File, Lock
@@ -49,7 +63,20 @@ struct Object {
     int lock = 0;              // Lock: 0 none, 1 shared, 2 exclusive
     std::string snapshot;  // Mapping: the contents at mapping time
     int child = -1;        // Process
+    pthread_t thread{};    // Worker: a thread of the core's own
+    bool joined = false;
 };
+struct WorkerStart {
+    platform::ThreadStart start;
+    void* argument;
+};
+void* worker_main(void* arg) {
+    WorkerStart w = *static_cast<WorkerStart*>(arg);
+    delete static_cast<WorkerStart*>(arg);
+    w.start(w.argument);
+    return nullptr;
+}
+
 std::map<std::uintptr_t, Object> objects;
 std::uintptr_t next_handle = 0x100;
 // A mapped view: its bytes end right before a page that cannot be read, so
@@ -91,10 +118,14 @@ Object* object(platform::Handle h) {
     return it == objects.end() ? nullptr : &it->second;
 }
 
-void log(const std::string& line) { the_state.log.push_back(line); }
+void log(const std::string& line) {
+    if (off_the_run_thread()) return;
+    the_state.log.push_back(line);
+}
 
 // Runs the hook, then decides whether this call fails.
 bool fails(Call c, std::uint32_t* error) {
+    if (off_the_run_thread()) return false;
     int i = int(c);
     counts[i]++;
     if (hooks[i]) hooks[i]();
@@ -121,6 +152,19 @@ bool fails(Call c) {
     return fails(c, &e);
 }
 void succeeded() { last_error = JUNK_ERROR; }
+
+// A thread of the core's own: joined for real, never failing.
+std::uint32_t wait_for_worker(Object* o, std::uint32_t milliseconds) {
+    log("WaitForSingleObject thread " +
+        (milliseconds == platform::INFINITE ? std::string("INFINITE") : std::to_string(milliseconds)));
+    if (!o->joined) {
+        ::pthread_join(o->thread, nullptr);
+        o->joined = true;
+        threads_running--;
+    }
+    succeeded();
+    return platform::WAIT_OBJECT_0;
+}
 
 std::size_t len16(const char16* s) {
     std::size_t n = 0;
@@ -257,6 +301,8 @@ std::string serialize(const Outcome& o) {
         put_u16(s, b.text);
     }
     put_u64(s, std::uint64_t(fired));
+    put_u64(s, std::uint64_t(threads_running.load()));
+    put_u64(s, std::uint64_t(other_thread_calls.load()));
     return s;
 }
 
@@ -311,6 +357,8 @@ Outcome deserialize(const std::string& s) {
         st.error_boxes.push_back(b);
     }
     fired = int(r.u64());
+    st.threads_running_at_end = int(r.u64());
+    st.calls_from_other_threads = int(r.u64());
     return o;
 }
 
@@ -340,8 +388,8 @@ const char* call_name(Call c) {
         "SHGetFolderPathW", "GetFullPathNameW", "CreateDirectoryW", "QueryPerformanceCounter",
         "GetSystemTimeAsFileTime", "CreateFileW", "GetFileSizeEx", "CreateFileMappingW",
         "MapViewOfFile", "UnmapViewOfFile", "WriteFile", "FormatMessageA", "malloc", "_wcsdup",
-        "mbstowcs", "GetFileAttributesExW", "ReadFile", "MoveFileExW", "open_lock_file", "LockFileEx",
-        "list_directory", "remove_entry", "DeleteFileW", "RemoveDirectoryW", "std_stream_usable",
+        "mbstowcs", "GetFileAttributesExW", "CreateThread", "ReadFile", "MoveFileExW", "open_lock_file",
+        "LockFileEx", "list_directory", "remove_entry", "DeleteFileW", "RemoveDirectoryW", "std_stream_usable",
         "show_error_box"};
     static_assert(sizeof names / sizeof names[0] == int(Call::count_));
     return names[int(c)];
@@ -360,6 +408,8 @@ void reset() {
     any_fault = Fault{};
     any_count = 0;
     fired = 0;
+    threads_running = 0;
+    other_thread_calls = 0;
     console_handler = nullptr;
     objects.clear();
     drop_views();
@@ -452,6 +502,7 @@ Outcome run(const std::function<int()>& body) {
     if (pid == 0) {
         ::close(fds[0]);
         run_pipe = fds[1];
+        run_thread = pthread_self();
         in_run = true;
         int status = body();
         finish_run(Outcome::Returned, status);
@@ -671,6 +722,8 @@ bool CreateProcessW(const char16* application, char16* command_line, bool inheri
 }
 
 std::uint32_t WaitForSingleObject(Handle handle, std::uint32_t milliseconds) {
+    if (fake::Object* w = fake::object(handle); w && w->kind == fake::Kind::Worker)
+        return fake::wait_for_worker(w, milliseconds);
     fake::log("WaitForSingleObject " +
               (milliseconds == INFINITE ? std::string("INFINITE") : std::to_string(milliseconds)));
     if (fake::fails(Call::WaitForSingleObject)) return WAIT_FAILED;
@@ -686,6 +739,7 @@ std::uint32_t WaitForSingleObject(Handle handle, std::uint32_t milliseconds) {
         return WAIT_OBJECT_0;
     return the_state.grace_wait_result;
 }
+
 
 bool GetExitCodeProcess(Handle process, std::uint32_t* exit_code) {
     fake::log("GetExitCodeProcess");
@@ -717,9 +771,13 @@ bool TerminateProcess(Handle process, std::uint32_t exit_code) {
 
 bool CloseHandle(Handle handle) {
     fake::Object* o = fake::object(handle);
-    static const char* kinds[] = {"file", "mapping", "process", "thread", "standard", "lock"};
+    static const char* kinds[] = {"file", "mapping", "process", "thread", "standard", "lock", "worker"};
     fake::log(std::string("CloseHandle ") + (o ? kinds[int(o->kind)] : "invalid"));
-    if (fake::fails(Call::CloseHandle)) return false;
+    if (o && o->kind == fake::Kind::Worker) {
+        if (!o->joined) ::pthread_detach(o->thread);
+    } else if (fake::fails(Call::CloseHandle)) {
+        return false;
+    }
     if (!o) {
         fake::last_error = ERROR_INVALID_HANDLE;
         return false;
@@ -743,6 +801,45 @@ void AcquireSRWLockExclusive(SrwLock* lock) {
 void ReleaseSRWLockExclusive(SrwLock* lock) {
     (*reinterpret_cast<std::mutex**>(&lock->state))->unlock();
 }
+
+std::uint32_t processor_count() {
+    fake::log("processor_count");
+    return the_state.processors;
+}
+
+Handle CreateThread(ThreadStart start, void* argument) {
+    fake::log("CreateThread");
+    if (fake::fails(Call::CreateThread)) return nullptr;
+    fake::Object w{fake::Kind::Worker};
+    auto* call = new fake::WorkerStart{start, argument};
+    if (::pthread_create(&w.thread, nullptr, fake::worker_main, call) != 0) {
+        delete call;
+        fake::last_error = ERROR_NOT_ENOUGH_MEMORY;
+        return nullptr;
+    }
+    fake::threads_running++;
+    fake::succeeded();
+    return fake::new_object(w);
+}
+
+namespace {
+std::condition_variable_any* condition_of(ConditionVariable* variable) {
+    auto* slot = reinterpret_cast<std::condition_variable_any**>(&variable->state);
+    static std::mutex guard;
+    std::lock_guard<std::mutex> g(guard);
+    if (!*slot) *slot = new std::condition_variable_any;
+    return *slot;
+}
+}  // namespace
+
+// Not logged: the two threads come here in an order of their own.
+void SleepConditionVariableSRW(ConditionVariable* variable, SrwLock* lock) {
+    std::unique_lock<std::mutex> held(**reinterpret_cast<std::mutex**>(&lock->state), std::adopt_lock);
+    condition_of(variable)->wait(held);
+    held.release();
+}
+void WakeConditionVariable(ConditionVariable* variable) { condition_of(variable)->notify_one(); }
+void populate_pages(void*, std::size_t) {}  // a hint with nothing to see: not logged
 
 bool SetConsoleCtrlHandler(ConsoleHandler handler, bool add) {
     fake::log("SetConsoleCtrlHandler");

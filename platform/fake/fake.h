@@ -25,6 +25,7 @@ enum class Call {
     QueryPerformanceCounter, GetSystemTimeAsFileTime, CreateFileW, GetFileSizeEx,
     CreateFileMappingW, MapViewOfFile, UnmapViewOfFile, WriteFile, FormatMessageA, malloc,
     _wcsdup, mbstowcs, GetFileAttributesExW,
+    CreateThread,
     // A launcher of the user's own: its record, its lock, what it removes.
     ReadFile, MoveFileExW, open_lock_file, LockFileEx, list_directory, remove_entry,
     // Not called by the core: CreateFileW removes with these a link in place
@@ -85,6 +86,16 @@ struct State {
     // exclusively.  LockFileEx cannot have a lock exclusively while another
     // holds it; a shared one it takes (the fake does not wait).
     std::map<std::u16string, int> locks_elsewhere;
+
+    // threads: the processors the core is told of (with 1 it runs no thread
+    // of its own); a thread it makes runs for real.  Its wait and its close
+    // are logged ("WaitForSingleObject thread INFINITE", "CloseHandle
+    // worker"), never fail and do not count among the calls a fault selects.
+    std::uint32_t processors = 1;
+    // Found when the run ended: threads made and not yet waited for, and
+    // calls of the fake made on any thread but the run's own (not logged).
+    int threads_running_at_end = 0;
+    int calls_from_other_threads = 0;
 
     // Standard streams that lead nowhere (a GUI program started without
     // them): GetStdHandle gives null for them and std_stream_usable false.

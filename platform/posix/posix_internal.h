@@ -3,6 +3,7 @@
 
 #include "platform/platform.h"
 
+#include <pthread.h>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -75,6 +76,12 @@ struct PosixHandle {
     bool name_was_free = false;  // nothing was at the name when it was opened
     std::string directory;       // the directory's Linux path
     std::string leaf;
+    // Thread made by CreateThread (a child's thread handle has none of this).
+    bool own_thread = false;
+    bool joined = false;         // pthread_join done
+    pthread_t thread{};
+    platform::ThreadStart start = nullptr;
+    void* argument = nullptr;
 };
 PosixHandle* new_handle(HandleKind kind, int fd);
 // Forgets the directories checked at and below path (a Linux path as the
@@ -114,6 +121,11 @@ std::uint32_t child_signal_code();
 // Ends the launcher by the child's signal when status is the code that
 // stands for it (no core file of its own); returns otherwise.
 void end_like_child(std::uint32_t status);
+// A thread made by CreateThread (threads.cpp): WaitForSingleObject joins it
+// (INFINITE; a timed wait looks whether it has ended), CloseHandle detaches
+// it when it was not joined.
+std::uint32_t wait_for_thread(PosixHandle* thread, std::uint32_t milliseconds);
+void release_thread(PosixHandle* thread);
 inline PosixHandle* handle(platform::Handle h) { return static_cast<PosixHandle*>(h); }
 
 }  // namespace posix

@@ -201,6 +201,7 @@ bool CreateProcessW(const char16* application, char16* command_line, bool /*inhe
 
 std::uint32_t WaitForSingleObject(Handle handle, std::uint32_t milliseconds) {
     posix::PosixHandle* p = posix::handle(handle);
+    if (p && p->kind == posix::HandleKind::Thread && p->own_thread) return posix::wait_for_thread(p, milliseconds);
     if (!p || p->kind != posix::HandleKind::Process) {
         posix::set_last_error(ERROR_INVALID_HANDLE);
         return WAIT_FAILED;
@@ -286,6 +287,9 @@ bool CloseHandle(Handle handle) {
             if (p->pidfd >= 0) ::close(p->pidfd);
             break;
         }
+        case posix::HandleKind::Thread:
+            if (p->own_thread) posix::release_thread(p);
+            break;
         default: break;
     }
     delete p;

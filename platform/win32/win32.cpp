@@ -98,6 +98,54 @@ void ReleaseSRWLockExclusive(SrwLock* lock) {
     ::ReleaseSRWLockExclusive(reinterpret_cast<PSRWLOCK>(lock));
 }
 
+std::uint32_t processor_count() {
+    DWORD_PTR process_mask = 0, system_mask = 0;
+    if (::GetProcessAffinityMask(::GetCurrentProcess(), &process_mask, &system_mask) && process_mask != 0)
+        return std::uint32_t(__builtin_popcountll(process_mask));
+    SYSTEM_INFO info;
+    ::GetSystemInfo(&info);
+    return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
+}
+
+namespace {
+// What the new thread is to run; freed by the thread before it runs it.
+struct ThreadCall {
+    ThreadStart start;
+    void* argument;
+};
+DWORD WINAPI thread_trampoline(LPVOID parameter) {
+    ThreadCall call = *static_cast<ThreadCall*>(parameter);
+    std::free(parameter);
+    return call.start(call.argument);
+}
+}  // namespace
+Handle CreateThread(ThreadStart start, void* argument) {
+    auto* call = static_cast<ThreadCall*>(std::malloc(sizeof(ThreadCall)));
+    if (!call) {
+        ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    *call = ThreadCall{start, argument};
+    HANDLE thread = ::CreateThread(nullptr, 1 << 20, thread_trampoline, call, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (!thread) {
+        DWORD error = ::GetLastError();
+        std::free(call);
+        ::SetLastError(error);
+    }
+    return thread;
+}
+
+static_assert(sizeof(ConditionVariable) == sizeof(CONDITION_VARIABLE), "ConditionVariable mirrors CONDITION_VARIABLE");
+void SleepConditionVariableSRW(ConditionVariable* variable, SrwLock* lock) {
+    ::SleepConditionVariableSRW(reinterpret_cast<PCONDITION_VARIABLE>(variable), reinterpret_cast<PSRWLOCK>(lock),
+                                INFINITE, 0);
+}
+void WakeConditionVariable(ConditionVariable* variable) {
+    ::WakeConditionVariable(reinterpret_cast<PCONDITION_VARIABLE>(variable));
+}
+// The pages come in at their first write, as they would anyway.
+void populate_pages(void*, std::size_t) {}
+
 namespace {
 ConsoleHandler registered_handler = nullptr;
 BOOL WINAPI console_trampoline(DWORD type) { return registered_handler(type); }

@@ -6,6 +6,8 @@
 // target directory.
 #include "tests/integration/drills_support.h"
 
+#include <cstring>
+
 namespace {
 
 using namespace drills;
@@ -73,9 +75,27 @@ protected:
         std::vector<std::string> outside;  // entries of the scratch directory outside the target directory
     };
 
-    Outcome run(const std::string& attached, const std::string& label) {
+    // How the launcher is built: the shipped build, or one of the user's own
+    // (the same spec) that decodes on one thread or ahead on a thread of its own.
+    enum class Build { shipped, one_thread, ahead };
+
+    Outcome run(const std::string& attached, const std::string& label, Build build = Build::shipped) {
         support::ScratchDir dir("damaged");
         Launcher l = pack(target, dir.path, attached, dir / "cache");
+        if (build != Build::shipped) {
+            std::string spec = support::is_windows(target) ? support::wine_path(l.target_dir)
+                                                           : "{CACHE_DIR}\\SORVAN-Studio-Setup\\1.43.2";
+            std::vector<std::string> argv = {support::satchel_bin(), "pack", "--attached-data", dir / "launcher.attached",
+                                             "--output", l.exe, "--target", target, "--quiet", "--spec", spec};
+            if (build == Build::one_thread) argv.push_back("--one-thread");
+            support::Result p = support::run(argv);
+            EXPECT_EQ(p.status, 0) << p.err;
+            support::Result shown = support::run({support::satchel_bin(), "list", l.exe});
+            EXPECT_NE(shown.out.find(build == Build::ahead ? "threads                decode ahead\n"
+                                                           : "threads                one\n"),
+                      std::string::npos)
+                << label << "\n" << shown.out;
+        }
         Outcome o;
         o.result = support::run_launcher(target, l.exe, {}, l.options);
         o.target_created = fs::exists(l.target_dir);
@@ -183,6 +203,56 @@ TEST_P(Damaged, NamesLeadingOutOfTheTargetDirectoryAreRefused) {
         EXPECT_EQ(o.result.out, DECODE) << to_utf8(name) << "\n" << o.result.err;
         EXPECT_EQ(o.result.status, 2) << to_utf8(name);
         EXPECT_EQ(files_after.size(), 1u) << to_utf8(name);  // the checker alone
+    }
+}
+
+// A block damaged halfway through the payload, well past what the decoder
+// holds ahead: every build writes exactly the same files, the records before
+// the break whole, none after it, and ends with the decode message.
+TEST_P(Damaged, ADecodeErrorHalfwayEndsAlikeWithAndWithoutTheThread) {
+    std::vector<Record> recs = {records[0]};
+    for (int i = 0; i < 40; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%02d.bin", i);
+        recs.push_back({std::u16string(name, name + std::strlen(name)), noise(30000 + 977 * std::size_t(i), 10 + i)});
+    }
+    recs.push_back({u"cut.bin", noise(600000, 90)});
+    recs.push_back({u"after\\after.bin", noise(50000, 91)});
+    recs.push_back(records.back());
+    std::vector<Fields> where = layout(recs);
+    std::string data = support::attached_data(raw_frame(support::record_bytes(recs)));
+    // The block that holds the middle of cut.bin: its type becomes the reserved one.
+    std::size_t block = (where[41].contents + 300000) / BLOCK;
+    data[3 + 6 + block * (BLOCK + 3)] = char(data[3 + 6 + block * (BLOCK + 3)] | 0x06);
+
+    std::map<std::string, std::string> shipped_files;
+    for (Build build : {Build::shipped, Build::one_thread, Build::ahead}) {
+        const char* name = build == Build::shipped ? "--shipped" : build == Build::one_thread ? "--one-thread" : "decode ahead";
+        Outcome o = run(data, name, build);
+        EXPECT_EQ(o.result.out, DECODE) << name << "\n" << o.result.err;
+        EXPECT_EQ(o.result.err, "") << name;
+        EXPECT_EQ(o.result.status, 2) << name;
+        for (std::size_t i = 0; i <= 40; ++i)
+            EXPECT_TRUE(files_after[native(recs[i].name)] == recs[i].contents) << name << ": " << native(recs[i].name);
+        EXPECT_EQ(files_after.count("after/after.bin"), 0u) << name;
+        EXPECT_EQ(files_after.count("manifest.txt"), 0u) << name;
+        // The file the break cuts: partly written on Windows; on Linux a file
+        // takes its name only once complete.
+        if (support::is_windows(target)) {
+            ASSERT_EQ(files_after.count("cut.bin"), 1u) << name;
+            EXPECT_LT(files_after["cut.bin"].size(), recs[41].contents.size()) << name;
+        } else {
+            EXPECT_EQ(files_after.count("cut.bin"), 0u) << name;
+        }
+        if (build == Build::shipped) {
+            shipped_files = files_after;
+        } else {
+            // A launcher of the user's own holds its directory's lock from its
+            // first look at a file; its record comes only after a whole unpack.
+            EXPECT_EQ(files_after.erase(".satchel-lock"), 1u) << name;
+            EXPECT_EQ(files_after.count(".satchel-record"), 0u) << name;
+            EXPECT_TRUE(files_after == shipped_files) << name;
+        }
     }
 }
 

@@ -5,6 +5,8 @@
 // of one.
 #include "tests/integration/packer_helpers.h"
 
+#include <regex>
+
 using namespace packer_test;
 
 namespace {
@@ -48,14 +50,18 @@ TEST(ListConfiguration, ShowsEveryConfiguredValueReadBackFromTheLauncher) {
                                      "  file version           '2.5.0.7'\n"
                                      "  product version        '3.0.1.0'\n"
                                      "  reuse                  crc\n"
+                                     "  payload SHA-256        <sha256>\n"
                                      "  prune                  no\n"
-                                     "  keep versions          all\n";
+                                     "  keep versions          all\n"
+                                     "  threads                decode ahead\n";
     const std::string strings_json = "spec='{CACHE_DIR}\\\\Acme\\\\{PRODUCT}\\\\{VERSION}'\ncompany='Acme & Co'\n"
                                      "product='Tool \"X\"'\nversion='2.5.0.0'\nfile_version='2.5.0.7'\n"
-                                     "product_version='3.0.1.0'\nreuse='crc'\nprune=False\nkeep_versions='all'\n";
+                                     "product_version='3.0.1.0'\nreuse='crc'\npayload_sha256='<sha256>'\nprune=False\n"
+                                     "keep_versions='all'\nthreads='decode ahead'\n";
     const std::string strings_line = "spec '{CACHE_DIR}\\Acme\\{PRODUCT}\\{VERSION}', company 'Acme & Co', product "
                                      "'Tool \"X\"', version '2.5.0.0', file version '2.5.0.7', product version "
-                                     "'3.0.1.0', reuse crc, prune no, keep versions all";
+                                     "'3.0.1.0', reuse crc, payload SHA-256 <sha256>, prune no, keep versions all, "
+                                     "threads decode ahead";
     std::vector<Configured> cases = {
         {"linux-x64", identity, strings_text, strings_json, strings_line},
         {"windows-x64", identity,
@@ -83,6 +89,7 @@ TEST(ListConfiguration, ShowsEveryConfiguredValueReadBackFromTheLauncher) {
          "  reuse                  crc\n"
          "  prune                  no\n"
          "  keep versions          all\n"
+         "  threads                one\n"
          "  description            'Outil ünï'\n"
          "  copyright              (none)\n"
          "  fixed file version     7.1.2.3\n"
@@ -93,11 +100,33 @@ TEST(ListConfiguration, ShowsEveryConfiguredValueReadBackFromTheLauncher) {
          "  signature              no\n",
          "spec='{CACHE_DIR}\\\\SORVAN-Studio-Setup\\\\1.43.2'\ncompany='SORVAN'\nproduct='SORVAN Studio Setup'\n"
          "version='7.1.2.3'\nfile_version='7.1.2.3'\nproduct_version='7.1.2.3'\nreuse='crc'\nprune=False\n"
-         "keep_versions='all'\ndescription='Outil ünï'\n"
+         "keep_versions='all'\nthreads='one'\ndescription='Outil ünï'\n"
          "copyright=None\nfixed_file_version='7.1.2.3'\nfixed_product_version='7.1.2.3'\nsubsystem='console'\n"
          "error_window=False\nicon=True\n"
          "signature=False\n",
          ""},
+        // A launcher of the user's own that decodes on one thread (and neither
+        // prunes nor removes versions): no settings block.
+        {"linux-x64", {"--product", "P", "--spec", "{CACHE_DIR}\\P", "--one-thread", "--no-prune", "--keep-versions", "all"},
+         "  spec                   '{CACHE_DIR}\\P'\n"
+         "  company                ''\n"
+         "  product                'P'\n"
+         "  version                '1.0.0.0'\n"
+         "  file version           '1.0.0.0'\n"
+         "  product version        '1.0.0.0'\n"
+         "  reuse                  crc\n"
+         "  prune                  no\n"
+         "  keep versions          all\n"
+         "  threads                one\n",
+         "spec='{CACHE_DIR}\\\\P'\ncompany=''\nproduct='P'\nversion='1.0.0.0'\nfile_version='1.0.0.0'\n"
+         "product_version='1.0.0.0'\nreuse='crc'\nprune=False\nkeep_versions='all'\nthreads='one'\n",
+         "spec '{CACHE_DIR}\\P', company '', product 'P', version '1.0.0.0', file version '1.0.0.0', product "
+         "version '1.0.0.0', reuse crc, prune no, keep versions all, threads one"},
+    };
+    // The payload's digest differs with each tree; what it is, list shows.
+    auto digest_out = [](std::string text) {
+        static const std::regex sha("[0-9a-f]{64}");
+        return std::regex_replace(text, sha, "<sha256>");
     };
     write_tree(dir / "app-linux-x64", {{"run", linux_script()}});
     write_tree(dir / "app-windows-x64", {{"run.exe", hello_program("windows-x64")}});
@@ -114,13 +143,13 @@ TEST(ListConfiguration, ShowsEveryConfiguredValueReadBackFromTheLauncher) {
         support::Result l = satchel_cli({"list", out});
         ASSERT_EQ(l.status, 0) << l.err;
         std::string kind = support::is_windows(c.target) ? "windows-x64 launcher (PE)" : "linux-x64 launcher (ELF)";
-        EXPECT_EQ(l.out.substr(0, l.out.find("frame: ")), kind + "\nconfiguration:\n" + c.text);
-        EXPECT_EQ(json_configuration(out), c.json);
+        EXPECT_EQ(digest_out(l.out.substr(0, l.out.find("frame: "))), kind + "\nconfiguration:\n" + c.text);
+        EXPECT_EQ(digest_out(json_configuration(out)), c.json);
         support::Result v = satchel_cli({"verify", "-q", out});
         ASSERT_EQ(v.status, 0) << v.err;
         std::string first = v.out.substr(0, v.out.find('\n'));
         if (!c.line.empty()) {
-            EXPECT_EQ(first, "configuration: " + c.line);
+            EXPECT_EQ(digest_out(first), "configuration: " + c.line);
         }
         EXPECT_EQ(std::count(v.out.begin(), v.out.end(), '\n'), 2) << v.out;
     }

@@ -17,6 +17,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -391,6 +392,83 @@ TEST(PosixConsoleEvents, ChildrenGetTheSignalStateTheLauncherStartedWith) {
         EXPECT_EQ(e.report, "") << c.what;
         std::signal(SIGHUP, SIG_DFL);
     }
+}
+
+// ------------------------------------------------------------ threads of the launcher's own
+
+// The signals the launcher's own thread has blocked, as it sees them.
+std::atomic<int> thread_blocks = -1;
+std::uint32_t look_at_the_mask(void*) {
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    thread_blocks = (sigismember(&mask, SIGINT) ? 1 : 0) + (sigismember(&mask, SIGTERM) ? 2 : 0) +
+                    (sigismember(&mask, SIGHUP) ? 4 : 0);
+    return 0;
+}
+
+// Whenever it is made, even before the console handler blocks them here, a
+// thread of the launcher's own takes no console signal: they are left to the
+// signal thread.
+TEST(PosixThreads, AThreadOfTheLaunchersOwnBlocksTheConsoleSignalsAndIsWaitedFor) {
+    sigset_t none, before;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, &before);
+    thread_blocks = -1;
+    platform::Handle t = platform::CreateThread(look_at_the_mask, nullptr);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(platform::WaitForSingleObject(t, platform::INFINITE), platform::WAIT_OBJECT_0);
+    EXPECT_EQ(thread_blocks.load(), 7);
+    // Waited for once, it stays ended.
+    EXPECT_EQ(platform::WaitForSingleObject(t, 0), platform::WAIT_OBJECT_0);
+    EXPECT_TRUE(platform::CloseHandle(t));
+    // This thread's own mask is as it was.
+    sigset_t now;
+    pthread_sigmask(SIG_BLOCK, nullptr, &now);
+    EXPECT_FALSE(sigismember(&now, SIGINT));
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+TEST(PosixThreads, ATimedWaitForAThreadThatRunsTimesOut) {
+    static std::atomic<bool> go{false};
+    go = false;
+    platform::Handle t = platform::CreateThread(
+        [](void*) -> std::uint32_t {
+            while (!go) ::usleep(1000);
+            return 0;
+        },
+        nullptr);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(platform::WaitForSingleObject(t, 20), platform::WAIT_TIMEOUT);
+    go = true;
+    EXPECT_EQ(platform::WaitForSingleObject(t, platform::INFINITE), platform::WAIT_OBJECT_0);
+    EXPECT_TRUE(platform::CloseHandle(t));
+    EXPECT_GE(platform::processor_count(), 1u);
+}
+
+// The pages of a fresh block made present without a write: resident after,
+// what was written before still there.
+TEST(PosixThreads, PopulatedPagesArePresentAndKeepTheirContents) {
+    const std::size_t size = std::size_t(8) << 20;
+    auto* block = static_cast<unsigned char*>(std::malloc(size));  // above the mmap threshold: fresh pages
+    ASSERT_NE(block, nullptr);
+    const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+    auto resident = [&] {
+        std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(block) + page - 1) & ~(page - 1);
+        std::size_t pages = (size - (start - reinterpret_cast<std::uintptr_t>(block))) / page;
+        std::vector<unsigned char> in(pages);
+        EXPECT_EQ(::mincore(reinterpret_cast<void*>(start), pages * page, in.data()), 0);
+        std::size_t n = 0;
+        for (unsigned char c : in) n += c & 1;
+        return std::make_pair(n, pages);
+    };
+    block[size / 2] = 0x5A;
+    EXPECT_LT(resident().first, resident().second / 2);
+    platform::populate_pages(block, size);
+    auto [n, pages] = resident();
+    EXPECT_EQ(n, pages);
+    EXPECT_EQ(block[size / 2], 0x5A);
+    EXPECT_EQ(block[size / 4], 0);
+    std::free(block);
 }
 
 // ------------------------------------------------------------ argument vectors
