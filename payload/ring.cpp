@@ -10,13 +10,11 @@ namespace {
 // every slot taken, so the slots in use pass it on their way down.
 constexpr std::size_t WAKE_AT = RING_SLOTS / 2;
 
-struct Hold {
-    explicit Hold(Ring* r) : ring(r) { platform::AcquireSRWLockExclusive(&ring->lock); }
-    ~Hold() { platform::ReleaseSRWLockExclusive(&ring->lock); }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-    Ring* ring;
-};
+// Locked and unlocked by hand, not by a guard object: a destructor around
+// calls the compiler cannot see into makes it emit unwinding code, which
+// pulls the C++ runtime's exception support (some 90 KiB) into the launcher.
+void lock(Ring* ring) { platform::AcquireSRWLockExclusive(&ring->lock); }
+void unlock(Ring* ring) { platform::ReleaseSRWLockExclusive(&ring->lock); }
 
 }  // namespace
 
@@ -30,47 +28,54 @@ void ring_init(Ring* ring, std::uint8_t* buffers, std::size_t slot_size) {
 }
 
 RingSlot* ring_free_slot(Ring* ring) {
-    Hold hold(ring);
+    lock(ring);
     // Free: neither put and waiting nor held by the reader.
     while (!ring->stopped && ring->count + (ring->held ? 1 : 0) == RING_SLOTS)
         platform::SleepConditionVariableSRW(&ring->freed, &ring->lock);
-    if (ring->stopped) return nullptr;
-    return &ring->slots[(ring->first + ring->count) % RING_SLOTS];
+    RingSlot* slot = ring->stopped ? nullptr : &ring->slots[(ring->first + ring->count) % RING_SLOTS];
+    unlock(ring);
+    return slot;
 }
 
 void ring_put(Ring* ring, std::size_t size, std::uint32_t tag) {
-    Hold hold(ring);
+    lock(ring);
     RingSlot& slot = ring->slots[(ring->first + ring->count) % RING_SLOTS];
     slot.size = size;
     slot.tag = tag;
     ring->count++;
     if (ring->count == WAKE_AT) platform::WakeConditionVariable(&ring->filled);
+    unlock(ring);
 }
 
 void ring_end(Ring* ring) {
-    Hold hold(ring);
+    lock(ring);
     ring->ended = true;
     platform::WakeConditionVariable(&ring->filled);
+    unlock(ring);
 }
 
 const RingSlot* ring_take(Ring* ring) {
-    Hold hold(ring);
+    lock(ring);
     if (ring->held) {
         ring->held = false;
         if (ring->count == RING_SLOTS - WAKE_AT) platform::WakeConditionVariable(&ring->freed);
     }
     while (ring->count == 0 && !ring->ended) platform::SleepConditionVariableSRW(&ring->filled, &ring->lock);
-    if (ring->count == 0) return nullptr;
-    const RingSlot* slot = &ring->slots[ring->first];
-    ring->first = (ring->first + 1) % RING_SLOTS;
-    ring->count--;
-    ring->held = true;
+    const RingSlot* slot = nullptr;
+    if (ring->count != 0) {
+        slot = &ring->slots[ring->first];
+        ring->first = (ring->first + 1) % RING_SLOTS;
+        ring->count--;
+        ring->held = true;
+    }
+    unlock(ring);
     return slot;
 }
 
 void ring_stop(Ring* ring) {
-    Hold hold(ring);
+    lock(ring);
     ring->held = false;
     ring->stopped = true;
     platform::WakeConditionVariable(&ring->freed);
+    unlock(ring);
 }
