@@ -6,6 +6,7 @@
 #include "fsutil/crc32.h"
 #include "fsutil/directories.h"
 #include "launcher/limits.h"
+#include "payload/growing_bytes.h"
 #include "payload/stamp.h"
 #include "payload/unpack.h"
 #include "payload/versions.h"
@@ -343,30 +344,9 @@ platform::Handle take_lock() {
 
 // ------------------------------------------------------------ the new record
 
-// The names noted, as the record holds them; grown by doubling.
-std::uint8_t* made = nullptr;
-std::size_t made_size = 0, made_room = 0;
+// The names noted, as the record holds them.
+GrowingBytes made;
 std::uint32_t made_count = 0;
-bool made_whole = true;
-
-void put(const void* data, std::size_t n) {
-    if (!made_whole) return;
-    if (made_room - made_size < n) {
-        std::size_t room = made_room ? made_room : 4096;
-        while (room - made_size < n) room *= 2;
-        auto* grown = static_cast<std::uint8_t*>(platform::malloc(room));
-        if (!grown) {
-            made_whole = false;
-            return;
-        }
-        if (made_size) std::memcpy(grown, made, made_size);
-        platform::free(made);
-        made = grown;
-        made_room = room;
-    }
-    std::memcpy(made + made_size, data, n);
-    made_size += n;
-}
 
 void put_le(std::uint8_t* out, std::size_t* at, std::uint64_t v, std::size_t bytes) {
     for (std::size_t i = 0; i < bytes; ++i) out[(*at)++] = std::uint8_t(v >> (8 * i));
@@ -414,18 +394,18 @@ bool write_all(platform::Handle file, const std::uint8_t* data, std::size_t size
 // A new file with the record, which then takes the record's name.
 void write_record() {
     using namespace platform;
-    if (!made_whole || made_count == 0) return;
-    std::size_t whole = head_size() + made_size + CRC_SIZE;
+    if (!made.whole || made_count == 0) return;
+    std::size_t whole = head_size() + made.size + CRC_SIZE;
     if (whole > RECORD_BYTES_MAX) return;
     std::size_t head = make_head(whole);
     if (!head || !set_path(RECORD_NEW_NAME)) return;
-    std::uint32_t crc = crc32_update(crc32(head_buffer, head), made, made_size);
+    std::uint32_t crc = crc32_update(crc32(head_buffer, head), made.data, made.size);
     std::uint8_t tail[CRC_SIZE];
     std::size_t at = 0;
     put_le(tail, &at, crc, CRC_SIZE);
     Handle file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
     if (file == INVALID_HANDLE_VALUE) return;
-    bool written = write_all(file, head_buffer, head) && write_all(file, made, made_size) && write_all(file, tail, at);
+    bool written = write_all(file, head_buffer, head) && write_all(file, made.data, made.size) && write_all(file, tail, at);
     if (!CloseHandle(file) || !written) return;
     static char16 record[PATH_CHARS];
     std::memcpy(record, path, (length16(path) + 1) * sizeof(char16));
@@ -448,10 +428,10 @@ bool record_begin() {
 
 void record_note_name(const char16* name, std::size_t length) {
     std::uint8_t units[2] = {std::uint8_t(length), std::uint8_t(length >> 8)};
-    put(units, 2);
+    made.put(units, 2);
     for (std::size_t i = 0; i < length; ++i) {
         std::uint8_t unit[2] = {std::uint8_t(name[i]), std::uint8_t(name[i] >> 8)};
-        put(unit, 2);
+        made.put(unit, 2);
     }
     ++made_count;
     // Every recorded name the file system takes for this one is kept.

@@ -5,6 +5,7 @@
 #include "fsutil/crc32.h"
 #include "fsutil/directories.h"
 #include "launcher/limits.h"
+#include "payload/growing_bytes.h"
 #include "payload/unpack.h"
 #include "dirspec/spec.h"
 
@@ -94,34 +95,13 @@ bool files_as_stamped(const std::uint8_t* p, std::size_t size, std::uint64_t sta
 }
 
 // The stamp as it is being made: grown by doubling, kept for the process.
-std::uint8_t* made = nullptr;
-std::size_t made_size = 0, made_room = 0;
+GrowingBytes made;  // not whole also once a file could not be looked at
 std::uint32_t made_count = 0;
-bool made_whole = true;  // false once a file could not be looked at
-
-void put(const void* data, std::size_t n) {
-    if (!made_whole) return;
-    if (made_room - made_size < n) {
-        std::size_t room = made_room ? made_room : 4096;
-        while (room - made_size < n) room *= 2;
-        auto* grown = static_cast<std::uint8_t*>(platform::malloc(room));
-        if (!grown) {
-            made_whole = false;
-            return;
-        }
-        if (made_size) std::memcpy(grown, made, made_size);
-        platform::free(made);
-        made = grown;
-        made_room = room;
-    }
-    std::memcpy(made + made_size, data, n);
-    made_size += n;
-}
 
 void put_le(std::uint64_t v, std::size_t bytes) {
     std::uint8_t field[8];
     for (std::size_t i = 0; i < bytes; ++i) field[i] = std::uint8_t(v >> (8 * i));
-    put(field, bytes);
+    made.put(field, bytes);
 }
 
 }  // namespace
@@ -153,15 +133,15 @@ bool stamp_vouches() {
 }
 
 void stamp_note_file(const char16* name, std::size_t length) {
-    if (!made_whole) return;
+    if (!made.whole) return;
     platform::FileStamp now;
     if (!platform::GetFileAttributesExW(target_path, &now)) {
-        made_whole = false;
+        made.whole = false;
         return;
     }
-    if (made_size == 0) {
-        put(STAMP_MAGIC, sizeof STAMP_MAGIC);
-        put(build_config.stamp_identity, STAMP_IDENTITY_SIZE);
+    if (made.size == 0) {
+        made.put(STAMP_MAGIC, sizeof STAMP_MAGIC);
+        made.put(build_config.stamp_identity, STAMP_IDENTITY_SIZE);
         put_le(0, 4);  // the count, filled in at the end
     }
     put_le(length, 2);
@@ -174,17 +154,17 @@ void stamp_note_file(const char16* name, std::size_t length) {
 
 void stamp_write() {
     using namespace platform;
-    if (!made_whole || made_count == 0) return;
-    for (std::size_t i = 0; i < 4; ++i) made[sizeof STAMP_MAGIC + STAMP_IDENTITY_SIZE + i] = std::uint8_t(made_count >> (8 * i));
-    put_le(crc32(made, made_size), CRC_SIZE);
-    if (!made_whole || !set_target_directory() || !set_target_path(STAMP_NAME, length16(STAMP_NAME))) return;
+    if (!made.whole || made_count == 0) return;
+    for (std::size_t i = 0; i < 4; ++i) made.data[sizeof STAMP_MAGIC + STAMP_IDENTITY_SIZE + i] = std::uint8_t(made_count >> (8 * i));
+    put_le(crc32(made.data, made.size), CRC_SIZE);
+    if (!made.whole || !set_target_directory() || !set_target_path(STAMP_NAME, length16(STAMP_NAME))) return;
     // A file of the launcher's own, no program: FILE_ATTRIBUTE_NORMAL.
     Handle file = CreateFileW(target_path, GENERIC_WRITE, FILE_SHARE_WRITE, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
     if (file == INVALID_HANDLE_VALUE) return;
-    for (std::size_t at = 0; at < made_size;) {
-        std::size_t k = made_size - at < COPY_CHUNK ? made_size - at : COPY_CHUNK;
+    for (std::size_t at = 0; at < made.size;) {
+        std::size_t k = made.size - at < COPY_CHUNK ? made.size - at : COPY_CHUNK;
         std::uint32_t written = 0;
-        if (!WriteFile(file, made + at, std::uint32_t(k), &written) || written == 0) break;
+        if (!WriteFile(file, made.data + at, std::uint32_t(k), &written) || written == 0) break;
         at += written;
     }
     // A stamp cut short fails its checksum at the next start.
